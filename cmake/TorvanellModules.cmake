@@ -6,7 +6,8 @@
 #   both builds; WINDOWS files only in the Windows build; NATIVE files (stand-ins for the few
 #   platform calls that portable code needs, such as the clock) only in the native build.
 #
-# torvanell_test(<name> SOURCES files... [PORTABLE] [SERIAL] [LIBS libs...] [TIMEOUT s])
+# torvanell_test(<name> SOURCES files... [PORTABLE] [SERIAL] [LIBS libs...] [TIMEOUT s]
+#                [FIXTURES fixtures...])
 #   One GoogleTest program. PORTABLE tests also run in the native sanitizer build. Every
 #   Windows test runs under wine inside the private network namespace of the test bed.
 #   SERIAL tests hold one shared lock (fixed ports) and never run beside each other.
@@ -47,7 +48,7 @@ function(torvanell_finish_libraries)
 endfunction()
 
 function(torvanell_test name)
-  cmake_parse_arguments(ARG "PORTABLE;SERIAL" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "PORTABLE;SERIAL" "TIMEOUT" "SOURCES;LIBS;FIXTURES" ${ARGN})
   if(NOT TORVANELL_WINDOWS AND NOT ARG_PORTABLE)
     return()
   endif()
@@ -60,6 +61,10 @@ function(torvanell_test name)
   if(ARG_SERIAL)
     # Tests that share fixed ports (the log port, the targets' control port) run one at a time.
     list(APPEND props RESOURCE_LOCK fixed_ports)
+  endif()
+  if(ARG_FIXTURES AND TORVANELL_WINDOWS)
+    # Windows tests that need a helper running in the test bed (such as the test target daemon).
+    list(APPEND props FIXTURES_REQUIRED "${ARG_FIXTURES}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

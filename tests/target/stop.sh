@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Stops the test target daemon that start.sh started in this test bed.
+set -uo pipefail
+: "${TESTBED_TARGET_NS:?run inside tools/testbed run}"
+state=${TMPDIR:-/tmp}/torvanell-target-$TESTBED_TARGET_NS
+pidfile=$state.pid
+if [ -f "$pidfile" ]; then
+  pid=$(cat "$pidfile")
+  kill "$pid" 2>/dev/null
+  for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+  rm -f "$pidfile"
+fi
+if [ -s "$state.log" ]; then cat "$state.log"; fi
+rm -f "$state.log"
+exit 0

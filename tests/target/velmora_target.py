@@ -1,0 +1,367 @@
+#!/usr/bin/env python3
+"""Test target daemon: plays network audio targets on the far ends of the test bed's links.
+
+Runs inside the test bed's target namespace (see README.md). It listens on every given link
+for the discovery multicast at the control port, plays the targets that the harness configures
+(each one a control endpoint on an address of its own plus Sink outputs on their own ports), and
+takes harness commands (JSON over UDP, port 19699, on every link) from the test programs on the
+host side.
+
+Message handling lives in handler modules: every handlers_*.py beside this file is imported and
+its register(registry) is called, so that new message types are added without touching this
+file.
+"""
+
+import argparse
+import glob
+import importlib
+import json
+import os
+import select
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import wire  # noqa: E402
+
+HARNESS_PORT = 19699
+ALL_NODES = "ff02::1"
+SO_BINDTODEVICE = getattr(socket, "SO_BINDTODEVICE", 25)
+# Spare address on every link, for answers from a wrong sender address.
+SPARE_ADDRESS = "fe80::eeee"
+# Offset of the port that answers "from a wrong port".
+WRONG_PORT_OFFSET = 7
+
+
+def link_local_addresses():
+    """{interface name: [fe80 addresses]} from /proc/net/if_inet6."""
+    out = {}
+    with open("/proc/net/if_inet6") as f:
+        for line in f:
+            hexaddr, _idx, _plen, scope, _flags, name = line.split()
+            if int(scope, 16) != 0x20:
+                continue
+            addr = socket.inet_ntop(socket.AF_INET6, bytes.fromhex(hexaddr))
+            out.setdefault(name, []).append(addr)
+    return out
+
+
+def ensure_address(link, address):
+    have = link_local_addresses().get(link, [])
+    norm = socket.inet_ntop(socket.AF_INET6, socket.inet_pton(socket.AF_INET6, address))
+    if norm in have:
+        return
+    subprocess.run(["ip", "-6", "addr", "add", norm + "/64", "dev", link, "nodad"],
+                   check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # The address is usable once the kernel lists it.
+    for _ in range(100):
+        if norm in link_local_addresses().get(link, []):
+            return
+        time.sleep(0.01)
+    raise RuntimeError("cannot add %s to %s" % (norm, link))
+
+
+def udp_socket(link, address, port, join_all_nodes=False):
+    s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+    s.setsockopt(socket.SOL_SOCKET, SO_BINDTODEVICE, link.encode())
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
+    index = socket.if_nametoindex(link)
+    s.bind((address, port, 0, index if address != "::" else 0))
+    if join_all_nodes:
+        mreq = socket.inet_pton(socket.AF_INET6, ALL_NODES) + struct.pack("@I", index)
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_JOIN_GROUP, mreq)
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_LOOP, 0)
+    s.setblocking(False)
+    return s
+
+
+class Registry:
+    """Message type -> handler, for the control endpoint and for the Sink outputs.
+
+    A handler is called as handler(ctx, msg) with a Context and a wire.Message, and answers
+    through ctx.reply(...). One handler per type and place; a later registration replaces an
+    earlier one.
+    """
+
+    def __init__(self):
+        self.control = {}
+        self.sink = {}
+
+    def on_control(self, msg_type, handler):
+        self.control[msg_type] = handler
+
+    def on_sink(self, msg_type, handler):
+        self.sink[msg_type] = handler
+
+
+class SinkState:
+    """One output of a target: its index, port, name, protocol version and free switches."""
+
+    def __init__(self, target, index, cfg):
+        self.target = target
+        self.index = index
+        self.port = int(cfg.get("port", 0))
+        self.name = cfg.get("name", "Output %d" % index)
+        self.version = int(cfg.get("version", 1))
+        self.cfg = cfg  # everything else, for the handler modules
+        self.state = {}  # per-sink state of the handler modules
+
+
+class TargetState:
+    """One target: address, links, identity, outputs and switches.
+
+    Configuration keys (all optional but address):
+      name, address, links (list of link names; default all), productId (u64),
+      text, outputs (list of {port, name, version, ...}), count (reported output count,
+      default len(outputs)), countP2 (p2 of the count answer), answerLinks (links on which it
+      answers at all; default links), answers ({"type" or "type:p0": answer switch}).
+    An answer switch: {"mode": "good" | "refuse" | "silent" | "echo" | "wrongport" |
+      "wrongaddr", "before": [malformed kinds sent before the answer], "delayMs": n}
+    """
+
+    def __init__(self, cfg, links):
+        self.cfg = cfg
+        self.name = cfg.get("name", "Target")
+        self.address = cfg["address"]
+        self.links = cfg.get("links", links)
+        self.answer_links = cfg.get("answerLinks", self.links)
+        self.product_id = int(cfg.get("productId", 0))
+        self.text = cfg.get("text", "")
+        self.outputs = [SinkState(self, i + 1, o) for i, o in enumerate(cfg.get("outputs", []))]
+        self.count = int(cfg.get("count", len(self.outputs)))
+        self.count_p2 = int(cfg.get("countP2", 0))
+        self.answers = cfg.get("answers", {})
+        self.state = {}  # per-target state of the handler modules
+
+    def answer_switch(self, msg):
+        for key in ("%d:%d" % (msg.type, msg.p0), str(msg.type)):
+            if key in self.answers:
+                return self.answers[key]
+        return {}
+
+    def output(self, index):
+        if 1 <= index <= len(self.outputs):
+            return self.outputs[index - 1]
+        return None
+
+
+class Context:
+    """What a handler needs to answer one request."""
+
+    def __init__(self, daemon, target, sink, link, sock, sender, msg):
+        self.daemon = daemon
+        self.target = target
+        self.sink = sink
+        self.link = link
+        self.sock = sock
+        self.sender = sender
+        self.msg = msg
+
+    def reply(self, msg_type, flags=wire.FLAG_GOOD, p0=0, p1=0, p2=0, p3=0, payload=b"",
+              value64=None, switch=None):
+        """Send an answer, applying the target's answer switch for the request."""
+        if switch is None:
+            switch = self.target.answer_switch(self.msg)
+        mode = switch.get("mode", "good")
+        if mode == "silent":
+            return
+        if mode == "refuse":
+            flags &= ~wire.FLAG_GOOD
+        if mode == "echo":
+            msg_type = self.msg.type
+        good = wire.build(msg_type, flags, p0, p1, p2, p3, payload, value64)
+        datagrams = [wire.malformed(k, good) for k in switch.get("before", [])]
+        if mode in ("good", "refuse", "echo"):
+            datagrams.append(good)
+        sock = self.sock
+        if mode == "wrongport":
+            sock = self.daemon.side_socket(self.target, self.link, "port")
+            datagrams.append(good)
+        elif mode == "wrongaddr":
+            sock = self.daemon.side_socket(self.target, self.link, "addr")
+            datagrams.append(good)
+        delay = float(switch.get("delayMs", 0)) / 1000.0
+        self.daemon.schedule(delay, sock, datagrams, self.sender)
+
+
+class Daemon:
+    def __init__(self, links, handler_dir):
+        self.links = links
+        self.registry = Registry()
+        self.targets = []
+        self.sockets = {}  # socket -> (kind, target, sink, link)
+        self.side = {}  # (target name, link, kind) -> socket
+        self.pending = []  # (time, socket, datagrams, destination)
+        self.log = []  # (seq, target name, link, sender port, type, flags, p0..p3, payload)
+        self.seq = 0
+        self.handler_dir = handler_dir
+        for path in sorted(glob.glob(os.path.join(handler_dir, "handlers_*.py"))):
+            module = importlib.import_module(os.path.splitext(os.path.basename(path))[0])
+            module.register(self.registry)
+        self.control_listeners = {}
+        for link in links:
+            self.add(udp_socket(link, "::", wire.CONTROL_PORT, True), ("multicast", None, None, link))
+            self.add(udp_socket(link, "::", HARNESS_PORT, True), ("harness", None, None, link))
+
+    def add(self, sock, meaning):
+        self.sockets[sock] = meaning
+
+    # ---- scenario
+
+    def close_targets(self):
+        for sock, (kind, _t, _s, _l) in list(self.sockets.items()):
+            if kind in ("control", "sink", "side"):
+                del self.sockets[sock]
+                sock.close()
+        self.side.clear()
+        self.pending.clear()
+        self.targets = []
+
+    def configure(self, cfg):
+        self.close_targets()
+        self.log = []
+        for tcfg in cfg.get("targets", []):
+            t = TargetState(tcfg, self.links)
+            for link in t.links:
+                ensure_address(link, t.address)
+                self.add(udp_socket(link, t.address, wire.CONTROL_PORT), ("control", t, None, link))
+                for sink in t.outputs:
+                    if sink.port and sink.port != wire.CONTROL_PORT:
+                        self.add(udp_socket(link, t.address, sink.port), ("sink", t, sink, link))
+            self.targets.append(t)
+
+    def side_socket(self, target, link, kind):
+        key = (target.name, link, kind)
+        if key not in self.side:
+            if kind == "port":
+                s = udp_socket(link, target.address, wire.CONTROL_PORT + WRONG_PORT_OFFSET)
+                # Requests that reach this port are served like the control port's.
+                self.add(s, ("control", target, None, link))
+            else:
+                ensure_address(link, SPARE_ADDRESS)
+                s = udp_socket(link, SPARE_ADDRESS, 0)
+                self.add(s, ("side", target, None, link))
+            self.side[key] = s
+        return self.side[key]
+
+    def schedule(self, delay, sock, datagrams, destination):
+        self.pending.append((time.monotonic() + delay, sock, datagrams, destination))
+
+    # ---- requests
+
+    def record(self, target, link, sender, msg):
+        self.seq += 1
+        self.log.append({"seq": self.seq, "target": target.name if target else None,
+                         "link": link, "port": sender[1], "type": msg.type,
+                         "flags": msg.flags, "p": [msg.p0, msg.p1, msg.p2, msg.p3],
+                         "payload": msg.payload.decode("utf-8", "replace")})
+
+    def dispatch(self, sock, kind, target, sink, link, data, sender):
+        msg = wire.parse(data)
+        if msg is None:
+            return
+        if kind == "multicast":
+            # Every target on this link hears the group; each answers from its own socket.
+            for t in self.targets:
+                if link in t.links:
+                    control = self.control_socket(t, link)
+                    self.handle(control, t, None, link, sender, msg)
+            return
+        self.handle(sock, target, sink, link, sender, msg)
+
+    def control_socket(self, target, link):
+        for sock, (kind, t, _s, l) in self.sockets.items():
+            if kind == "control" and t is target and l == link and \
+                    sock.getsockname()[1] == wire.CONTROL_PORT:
+                return sock
+        raise KeyError(target.name)
+
+    def handle(self, sock, target, sink, link, sender, msg):
+        self.record(target, link, sender, msg)
+        if link not in target.answer_links:
+            return
+        table = self.registry.sink if sink is not None else self.registry.control
+        handler = table.get(msg.type)
+        if handler is not None:
+            handler(Context(self, target, sink, link, sock, sender, msg), msg)
+
+    # ---- harness
+
+    def harness(self, sock, link, data, sender):
+        try:
+            cmd = json.loads(data.decode())
+        except ValueError:
+            return
+        reply = {"id": cmd.get("id"), "ok": True, "link": link}
+        try:
+            what = cmd.get("cmd")
+            if what == "hello":
+                reply["addresses"] = link_local_addresses().get(link, [])
+                reply["links"] = self.links
+            elif what == "configure":
+                self.configure(cmd)
+            elif what == "log":
+                entries = [e for e in self.log
+                           if cmd.get("target") is None or e["target"] == cmd["target"]]
+                if "type" in cmd:
+                    entries = [e for e in entries if e["type"] == cmd["type"]]
+                reply["count"] = len(entries)
+                reply["entries"] = entries[-int(cmd.get("last", 64)):]
+            elif what == "clearlog":
+                self.log = []
+            else:
+                reply = {"id": cmd.get("id"), "ok": False, "error": "unknown command"}
+        except Exception as e:  # the harness answers every command, also a failed one
+            reply = {"id": cmd.get("id"), "ok": False, "error": repr(e)}
+        sock.sendto(json.dumps(reply, separators=(",", ":")).encode(), sender)
+
+    # ---- loop
+
+    def run(self, ready_file=None):
+        if ready_file:
+            with open(ready_file, "w") as f:
+                f.write(str(os.getpid()))
+        while True:
+            now = time.monotonic()
+            due = [p for p in self.pending if p[0] <= now]
+            self.pending = [p for p in self.pending if p[0] > now]
+            for _when, sock, datagrams, destination in due:
+                for d in datagrams:
+                    try:
+                        sock.sendto(d, destination)
+                    except OSError:
+                        pass
+            timeout = None
+            if self.pending:
+                timeout = max(0.0, min(p[0] for p in self.pending) - time.monotonic())
+            readable, _w, _x = select.select(list(self.sockets), [], [], timeout)
+            for sock in readable:
+                if sock not in self.sockets:
+                    continue  # closed by a harness command handled in this round
+                kind, target, sink, link = self.sockets[sock]
+                try:
+                    data, sender = sock.recvfrom(65536)
+                except OSError:
+                    continue
+                if kind == "harness":
+                    self.harness(sock, link, data, sender)
+                elif kind != "side":
+                    self.dispatch(sock, kind, target, sink, link, data, sender)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--links", default="tvt0,tvt1")
+    ap.add_argument("--ready-file")
+    args = ap.parse_args()
+    here = os.path.dirname(os.path.abspath(__file__))
+    Daemon(args.links.split(","), here).run(args.ready_file)
+
+
+if __name__ == "__main__":
+    main()
