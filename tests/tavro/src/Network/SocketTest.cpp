@@ -50,7 +50,7 @@ bool findLinkAddress(const wchar_t* name, LinkAddress& out)
 }
 
 // The test bed's two host-side links; the tests that need them fail outside the test bed.
-class LinkTest : public ::testing::Test {
+class SocketLinkTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -275,7 +275,7 @@ TEST(Socket, BindToAnyWritesTheChosenPortBack)
     EXPECT_EQ(fixed.port(), port);
 }
 
-TEST_F(LinkTest, BindChoosesTheScopeAndOutgoingInterface)
+TEST_F(SocketLinkTest, BindChoosesTheScopeAndOutgoingInterface)
 {
     struct Case { const char* what; Endpoint6 local; bool binds; uint16_t scope; };
     Endpoint6 loopbackScoped = Endpoint6::loopback(0);
@@ -301,6 +301,8 @@ TEST_F(LinkTest, BindChoosesTheScopeAndOutgoingInterface)
         }
         EXPECT_EQ(s.lastError(), 0);
         EXPECT_NE(local.port(), 0);
+        // The outgoing unicast interface is set as well, but not every socket layer accepts it
+        // on a bound socket or reads it back, and bind ignores its result.
         if (c.scope != 0) {
             EXPECT_EQ(dwordOption(s, IPPROTO_IPV6, IPV6_MULTICAST_IF), c.scope);
         }
@@ -385,7 +387,7 @@ TEST(Socket, OversizedAndMissingDatagramsReadAsEmpty)
     EXPECT_EQ(receiveOne(receiver, got), pattern(1600, 4));
 }
 
-TEST_F(LinkTest, DatagramsTravelBetweenLinkLocalAddresses)
+TEST_F(SocketLinkTest, DatagramsTravelBetweenLinkLocalAddresses)
 {
     Socket receiver, sender;
     ASSERT_TRUE(receiver.open());
@@ -402,7 +404,7 @@ TEST_F(LinkTest, DatagramsTravelBetweenLinkLocalAddresses)
     EXPECT_EQ(got.scope(), tvh0.index);
 }
 
-TEST_F(LinkTest, SendUsesTheSocketsScopeElseTheDestinations)
+TEST_F(SocketLinkTest, SendUsesTheSocketsScopeElseTheDestinations)
 {
     Socket receiver;
     ASSERT_TRUE(receiver.open());
@@ -436,7 +438,7 @@ TEST_F(LinkTest, SendUsesTheSocketsScopeElseTheDestinations)
     EXPECT_EQ(receiveOne(receiver, got), pattern(10, 3));
 }
 
-TEST_F(LinkTest, MulticastReachesAMemberOnTheInterface)
+TEST_F(SocketLinkTest, MulticastReachesAMemberOnTheInterface)
 {
     Socket member, sender;
     ASSERT_TRUE(member.open());
@@ -531,7 +533,7 @@ TEST(SocketSet, WaitsOnTheLowestSixtyFourHandles)
 // A datagram to an address on tvh0's link that nobody answers waits in the neighbour queue
 // and keeps its share of the sender's buffer until resolution gives up (about 3 s). With a
 // small send buffer, a non-blocking socket soon reports WSAEWOULDBLOCK.
-TEST_F(LinkTest, RetryTurnsWouldBlockIntoABlockingSend)
+TEST_F(SocketLinkTest, RetryTurnsWouldBlockIntoABlockingSend)
 {
     Socket s;
     ASSERT_TRUE(s.open());
