@@ -132,19 +132,21 @@ TEST(SocketStartup, FailureThrowsWithTheStepsLineAndRetriesNextTime)
     for (const Case& c : cases) {
         bool started = false;
         calls = 0;
+        std::string file;
+        int32_t line = 0;
         testing::internal::CaptureStderr();
         try {
             Socket::startNetwork(started, c.startup, c.registerCleanup);
-            ADD_FAILURE() << "no Err for line " << c.line;
         } catch (const Err& e) {
-            EXPECT_EQ(e.line, c.line);
+            file = e.file;
+            line = e.line;
             EXPECT_EQ(e.code, 0);
             EXPECT_EQ(e.data, 0u);
-            const std::string file = e.file;
-            EXPECT_NE(file.find("src/Network/Socket"), std::string::npos) << file;
-            const std::string report = testing::internal::GetCapturedStderr();
-            EXPECT_EQ(report, "\nTAVRO ASSERT[" + file + "]Line:" + std::to_string(c.line) + "[code:0 Data:0]\n");
         }
+        const std::string report = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(line, c.line);
+        EXPECT_NE(file.find("src/Network/Socket"), std::string::npos) << file;
+        EXPECT_EQ(report, "\nTAVRO ASSERT[" + file + "]Line:" + std::to_string(c.line) + "[code:0 Data:0]\n");
         EXPECT_EQ(calls, 2) << "both steps run, even after a failed start-up";
         EXPECT_FALSE(started);
         // The next construction tries again.
