@@ -7,7 +7,12 @@ pidfile=$state.pid
 if [ -f "$pidfile" ]; then
   pid=$(cat "$pidfile")
   kill "$pid" 2>/dev/null
-  for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+  # An ended daemon whose parent is gone may linger as a zombie until it is reaped.
+  for _ in $(seq 1 50); do
+    kill -0 "$pid" 2>/dev/null || break
+    [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" = Z ] && break
+    sleep 0.05
+  done
   rm -f "$pidfile"
 fi
 if [ -s "$state.log" ]; then cat "$state.log"; fi

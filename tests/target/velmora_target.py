@@ -168,8 +168,6 @@ class Context:
         if switch is None:
             switch = self.target.answer_switch(self.msg)
         mode = switch.get("mode", "good")
-        if mode == "silent":
-            return
         if mode == "refuse":
             flags &= ~wire.FLAG_GOOD
         if mode == "echo":
@@ -185,6 +183,8 @@ class Context:
         elif mode == "wrongaddr":
             sock = self.daemon.side_socket(self.target, self.link, "addr")
             datagrams.append(good)
+        if not datagrams:
+            return  # silent
         delay = float(switch.get("delayMs", 0)) / 1000.0
         self.daemon.schedule(delay, sock, datagrams, self.sender)
 
@@ -254,10 +254,10 @@ class Daemon:
 
     # ---- requests
 
-    def record(self, target, link, sender, msg):
+    def record(self, target, link, sender, msg, via):
         self.seq += 1
         self.log.append({"seq": self.seq, "target": target.name if target else None,
-                         "link": link, "port": sender[1], "type": msg.type,
+                         "link": link, "via": via, "port": sender[1], "type": msg.type,
                          "flags": msg.flags, "p": [msg.p0, msg.p1, msg.p2, msg.p3],
                          "payload": msg.payload.decode("utf-8", "replace")})
 
@@ -267,12 +267,16 @@ class Daemon:
             return
         if kind == "multicast":
             # Every target on this link hears the group; each answers from its own socket.
+            heard = False
             for t in self.targets:
                 if link in t.links:
+                    heard = True
                     control = self.control_socket(t, link)
-                    self.handle(control, t, None, link, sender, msg)
+                    self.handle(control, t, None, link, sender, msg, "multicast")
+            if not heard:
+                self.record(None, link, sender, msg, "multicast")
             return
-        self.handle(sock, target, sink, link, sender, msg)
+        self.handle(sock, target, sink, link, sender, msg, kind)
 
     def control_socket(self, target, link):
         for sock, (kind, t, _s, l) in self.sockets.items():
@@ -281,8 +285,8 @@ class Daemon:
                 return sock
         raise KeyError(target.name)
 
-    def handle(self, sock, target, sink, link, sender, msg):
-        self.record(target, link, sender, msg)
+    def handle(self, sock, target, sink, link, sender, msg, via):
+        self.record(target, link, sender, msg, via)
         if link not in target.answer_links:
             return
         table = self.registry.sink if sink is not None else self.registry.control
@@ -318,7 +322,12 @@ class Daemon:
                 reply = {"id": cmd.get("id"), "ok": False, "error": "unknown command"}
         except Exception as e:  # the harness answers every command, also a failed one
             reply = {"id": cmd.get("id"), "ok": False, "error": repr(e)}
-        sock.sendto(json.dumps(reply, separators=(",", ":")).encode(), sender)
+        text = json.dumps(reply, separators=(",", ":")).encode()
+        # One datagram: drop the oldest log entries until the answer fits.
+        while len(text) > 60000 and reply.get("entries"):
+            del reply["entries"][:max(1, len(reply["entries"]) // 4)]
+            text = json.dumps(reply, separators=(",", ":")).encode()
+        sock.sendto(text, sender)
 
     # ---- loop
 
