@@ -622,3 +622,22 @@ TEST_F(FindTest, DiscoverAddsToItsMapAndPassesTheMode)
     Find defaults{FindConfig()};
     EXPECT_EQ(defaults.checkProduct(~0ull), ~0ull); // the default findId matches only itself
 }
+
+TEST_F(FindTest, EveryIndexUpToTheLargestCountIsAskedForOnce)
+{
+    // 65535 outputs reported, one of them real: the index loop must neither stop early nor wrap.
+    ASSERT_TRUE(harness.configure(R"([
+        {"name":"Many","address":"fe80::10","links":["tvt0"],"count":65535,"outputs":[{"port":50001}]}])"));
+    Find find(acceptAll());
+    ASSERT_TRUE(find.open(harness.scopeOf("tvt0")));
+    OutputMap outputs;
+    ASSERT_TRUE(find.getOutputs(at("fe80::10", "tvt0", ControlPort), outputs));
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(outputs.begin()->second.outputIndex, 1);
+
+    const TESTTARGET::Json answer = harness.command(R"({"cmd":"log","target":"Many","type":2,"last":2)");
+    EXPECT_EQ(answer["count"].asInt(), 65536); // the count request and indices 1 to 65535
+    ASSERT_EQ(answer["entries"].size(), 2u);
+    EXPECT_EQ(answer["entries"][0]["p"][0].asInt(), 65534);
+    EXPECT_EQ(answer["entries"][1]["p"][0].asInt(), 65535);
+}
