@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -381,4 +382,43 @@ TEST(LogQueueDrain, WritersLappingTheRingNeverTearALine)
         EXPECT_GT(n, lastSeen[w]) << "out of order";
         lastSeen[w] = n;
     }
+}
+
+TEST(LogQueueDrain, SetupWithTheQueueCallbackInstallsAndReplacesIt)
+{
+    StdoutCapture out;
+    logLevel = 6;
+    const bool opened = logCreate(16, logQueuePush);
+    EXPECT_EQ(opened, logGetSink()->isOpen());  // no log socket in the native build
+    LogQueue* first = logGetQueue();
+    ASSERT_NE(first, nullptr);
+    LogMessage(6) << "first queue";
+    LogMessage(2, 3) << "short priority";
+
+    logSetup(16, logQueuePush, 0);  // a new queue; the first one is stopped after printing
+    LogQueue* second = logGetQueue();
+    ASSERT_NE(second, nullptr);
+    LogMessage(6) << "second queue";
+
+    LogQueue* third = new LogQueue;
+    EXPECT_EQ(logExchangeQueue(third), second);  // handed back still running
+    LogMessage(6) << "third queue";
+    second->push("<134>Mar 05 14:07:09 localhost second, directly");
+    delete second;
+    logSetQueue(nullptr);
+    logDestroy();
+    logLevel = -1;
+
+    const std::vector<std::string> expected = {"first queue", "short priority", "second queue",
+                                               "second, directly", "third queue"};
+    std::vector<std::string> lines = out.lines();
+    // The second and third queues print on their own threads: compare the sets in order of
+    // each queue's own lines.
+    ASSERT_EQ(lines.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 2),
+              std::vector<std::string>(expected.begin(), expected.begin() + 2));
+    std::sort(lines.begin() + 2, lines.end());
+    std::vector<std::string> rest(expected.begin() + 2, expected.end());
+    std::sort(rest.begin(), rest.end());
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), rest);
 }
