@@ -82,6 +82,9 @@ protected:
         logLines.clear();
     }
 
+    // Leaves no target behind for the programs that run after this one.
+    void TearDown() override { harness.configure("[]"); }
+
     Endpoint6 at(const std::string& address, const std::string& link, uint16_t port) const
     {
         return harness.endpoint(address, link, port);
@@ -340,14 +343,19 @@ TEST_F(FindTest, RefusalsAndTimeOuts)
         {"name":"Echo","address":"fe80::40","links":["tvt0"],"answers":{"2:0":{"mode":"echo"}},
          "outputs":[{"port":50001}]},
         {"name":"CountP2","address":"fe80::50","links":["tvt0"],"countP2":1,"outputs":[{"port":50001}]},
-        {"name":"NoPort","address":"fe80::60","links":["tvt0"],"outputs":[{"port":0},{"port":50002}]}])"));
+        {"name":"NoPort","address":"fe80::60","links":["tvt0"],"outputs":[{"port":0},{"port":50002}]},
+        {"name":"SamePort","address":"fe80::70","links":["tvt0"],
+         "outputs":[{"port":50001,"name":"first"},{"port":50001,"name":"second"}]}])"));
 
     Find find(acceptAll());
     ASSERT_TRUE(find.open(harness.scopeOf("tvt0")));
     SinkMap map;
     ASSERT_TRUE(find.findSinks(map));
     EXPECT_EQ(keys(map), (std::vector<std::string>{"fe80::10,50002%tvt0", "fe80::20,50001%tvt0",
-                                                   "fe80::60,50002%tvt0"}));
+                                                   "fe80::60,50002%tvt0", "fe80::70,50001%tvt0"}));
+    // Two outputs on one port share an entry; the later one wins.
+    EXPECT_EQ(map.at(at("fe80::70", "tvt0", 50001)).outputName, "second");
+    EXPECT_EQ(map.at(at("fe80::70", "tvt0", 50001)).outputIndex, 2);
     // A refused or missing text leaves it empty.
     EXPECT_EQ(map.at(at("fe80::10", "tvt0", 50002)).text, "");
     EXPECT_EQ(map.at(at("fe80::20", "tvt0", 50001)).text, "");
