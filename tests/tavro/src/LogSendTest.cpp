@@ -47,21 +47,39 @@ protected:
         WSACleanup();
     }
 
-    // The next datagram, or "" when none comes within the wait.
+    // The next datagram from the process-wide sink's socket, or "" when none comes within the
+    // wait. Datagrams from other senders (other programs logging in the same network) are
+    // skipped.
     std::string receive(int waitMs = 500)
     {
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(receiver_, &readable);
-        timeval timeout{waitMs / 1000, (waitMs % 1000) * 1000};
-        if (select(0, &readable, nullptr, nullptr, &timeout) != 1) return std::string();
-        char buffer[4096];
-        sockaddr_in6 from{};
-        int fromLength = sizeof from;
-        const int n = recvfrom(receiver_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-        if (n <= 0) return std::string();
-        EXPECT_TRUE(IN6_IS_ADDR_LOOPBACK(&from.sin6_addr));
-        return std::string(buffer, static_cast<size_t>(n));
+        for (;;) {
+            fd_set readable;
+            FD_ZERO(&readable);
+            FD_SET(receiver_, &readable);
+            timeval timeout{waitMs / 1000, (waitMs % 1000) * 1000};
+            if (select(0, &readable, nullptr, nullptr, &timeout) != 1) return std::string();
+            char buffer[4096];
+            sockaddr_in6 from{};
+            int fromLength = sizeof from;
+            const int n = recvfrom(receiver_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
+                                   &fromLength);
+            if (n <= 0) return std::string();
+            if (from.sin6_port != senderPort()) continue;
+            EXPECT_TRUE(IN6_IS_ADDR_LOOPBACK(&from.sin6_addr));
+            return std::string(buffer, static_cast<size_t>(n));
+        }
+    }
+    // The local port of the sink's socket (network order); 0 when there is no open one.
+    static u_short senderPort()
+    {
+        const LogSink* sink = logGetSink();
+        if (!sink || !sink->isOpen()) return 0;
+        sockaddr_in6 local{};
+        int length = sizeof local;
+        if (getsockname(static_cast<SOCKET>(sink->socket()->handle()), reinterpret_cast<sockaddr*>(&local),
+                        &length) != 0)
+            return 0;
+        return local.sin6_port;
     }
     bool nothingArrives() { return receive(100).empty(); }
 
