@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -298,7 +299,11 @@ class StdoutCapture {
 public:
     StdoutCapture()
     {
-        path_ = (std::filesystem::temp_directory_path() / "tavro-log-queue.txt").string();
+        // Test programs run side by side: each capture gets a file of its own.
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        path_ = (std::filesystem::temp_directory_path() /
+                 ("tavro-log-queue-" + name + "-" + std::to_string(std::random_device{}()) + ".txt"))
+                    .string();
         std::fflush(stdout);
         saved_ = dup(fileno(stdout));
         FILE* f = std::fopen(path_.c_str(), "wb");
