@@ -177,6 +177,12 @@ TEST_F(FindTest, TwoTargetsOnOneLinkComeOutInEndpointOrder)
     EXPECT_TRUE(logged("Velmora Find Sink Out: A 2 0 [" + std::to_string(harness.scopeOf("tvt0")) + "]"));
     EXPECT_TRUE(logged("Velmora Find Library ReleaseNo : 100"));
     EXPECT_EQ(loggedStartingWith("Find Multi Send : "), 3u);
+    // The debug lines of the sweep and of the exchanges: the request socket's scope is 0.
+    const std::string s0 = std::to_string(harness.scopeOf("tvt0"));
+    EXPECT_TRUE(logged("Find Multi Ack Rcv : 24")); // FIND_ANS with the one-byte name "A"
+    EXPECT_TRUE(logged("FindMultiAck[0," + s0 + "]Valid : fe80::10,19642"));
+    EXPECT_TRUE(logged("sendAck[0," + s0 + "," + s0 + "]RCV:22"));
+    EXPECT_TRUE(logged("sendAck[0," + s0 + "," + s0 + "]RCV:16"));
 }
 
 TEST_F(FindTest, TargetHeardOnTwoLinksContributesItsOutputsOncePerScope)
@@ -329,6 +335,34 @@ TEST_F(FindTest, QuerySinkReachesTargetOnlyOnTheSecondInterface)
     EXPECT_TRUE(output.isEmpty());
 }
 
+TEST_F(FindTest, QuerySinkKeepsNameAndTextWithoutAGoodAnswer)
+{
+    ASSERT_TRUE(harness.configure(R"([
+        {"name":"Refuses","address":"fe80::10","links":["tvt0"],"text":"new text",
+         "answers":{"0":{"mode":"refuse"},"16":{"mode":"silent"}},"outputs":[{"port":50001,"name":"K"}]},
+        {"name":"Astray","address":"fe80::20","links":["tvt0"],"text":"new text",
+         "answers":{"0":{"mode":"wrongport"},"16":{"mode":"refuse"}},"outputs":[{"port":50002}]}])"));
+    Find find(acceptAll());
+    ASSERT_TRUE(find.open(harness.scopeOf("tvt0")));
+
+    for (const char* address : {"fe80::10", "fe80::20"}) {
+        SCOPED_TRACE(address);
+        Endpoint6 target = at(address, "tvt0", 0);
+        Endpoint6 output;
+        SinkInfo info;
+        info.targetName = "kept name";
+        info.text = "kept text";
+        ASSERT_TRUE(find.querySink(target, 1, output, info));
+        EXPECT_FALSE(output.isEmpty());
+        EXPECT_EQ(info.target, at(address, "tvt0", ControlPort));
+        // A refused, silent or misdirected find or text answer leaves the caller's values.
+        EXPECT_EQ(info.targetName, "kept name");
+        EXPECT_EQ(info.text, "kept text");
+    }
+    EXPECT_EQ(countType(harness.requests("Refuses"), FIND_REQ), 1u);
+    EXPECT_EQ(countType(harness.requests("Astray"), TEXT_REQ), 1u);
+}
+
 TEST_F(FindTest, RefusalsAndTimeOuts)
 {
     ASSERT_TRUE(harness.configure(R"([
@@ -345,14 +379,19 @@ TEST_F(FindTest, RefusalsAndTimeOuts)
         {"name":"CountP2","address":"fe80::50","links":["tvt0"],"countP2":1,"outputs":[{"port":50001}]},
         {"name":"NoPort","address":"fe80::60","links":["tvt0"],"outputs":[{"port":0},{"port":50002}]},
         {"name":"SamePort","address":"fe80::70","links":["tvt0"],
-         "outputs":[{"port":50001,"name":"first"},{"port":50001,"name":"second"}]}])"));
+         "outputs":[{"port":50001,"name":"first"},{"port":50001,"name":"second"}]},
+        {"name":"CountRefused","address":"fe80::80","links":["tvt0"],"answers":{"2:0":{"mode":"refuse"}},
+         "outputs":[{"port":50001}]},
+        {"name":"OutputEcho","address":"fe80::90","links":["tvt0"],"answers":{"2:1":{"mode":"echo"}},
+         "outputs":[{"port":50001},{"port":50002}]}])"));
 
     Find find(acceptAll());
     ASSERT_TRUE(find.open(harness.scopeOf("tvt0")));
     SinkMap map;
     ASSERT_TRUE(find.findSinks(map));
     EXPECT_EQ(keys(map), (std::vector<std::string>{"fe80::10,50002%tvt0", "fe80::20,50001%tvt0",
-                                                   "fe80::60,50002%tvt0", "fe80::70,50001%tvt0"}));
+                                                   "fe80::60,50002%tvt0", "fe80::70,50001%tvt0",
+                                                   "fe80::90,50002%tvt0"}));
     // Two outputs on one port share an entry; the later one wins.
     EXPECT_EQ(map.at(at("fe80::70", "tvt0", 50001)).outputName, "second");
     EXPECT_EQ(map.at(at("fe80::70", "tvt0", 50001)).outputIndex, 2);
@@ -360,7 +399,7 @@ TEST_F(FindTest, RefusalsAndTimeOuts)
     EXPECT_EQ(map.at(at("fe80::10", "tvt0", 50002)).text, "");
     EXPECT_EQ(map.at(at("fe80::20", "tvt0", 50001)).text, "");
     // Without a usable count no output is asked for.
-    for (const char* name : {"NoCount", "Echo", "CountP2"}) {
+    for (const char* name : {"NoCount", "Echo", "CountP2", "CountRefused"}) {
         const auto info = harness.requests(name, INFO_REQ);
         ASSERT_EQ(info.size(), 1u) << name;
         EXPECT_EQ(info[0].p[0], 0) << name;
@@ -434,7 +473,9 @@ TEST_F(FindTest, BadAnswersAreDroppedAndNeverTakenForGoodOnes)
          "outputs":[{"port":50001},{"port":50002},{"port":50003},{"port":50004,"name":"good"}]},
         {"name":"Negative","address":"fe80::30","links":["tvt0"],
          "answers":{"0":{"mode":"silent","before":["negative"]},"16":{"mode":"silent","before":["negative"]}},
-         "outputs":[{"port":50001,"name":"n"}]}])"));
+         "outputs":[{"port":50001,"name":"n"}]},
+        {"name":"RefusedFind","address":"fe80::40","links":["tvt0"],"answers":{"0":{"mode":"refuse"}},
+         "outputs":[{"port":50001}]}])"));
 
     Find find(acceptAll());
     ASSERT_TRUE(find.open(harness.scopeOf("tvt0")));
@@ -445,6 +486,7 @@ TEST_F(FindTest, BadAnswersAreDroppedAndNeverTakenForGoodOnes)
     EXPECT_EQ(map.at(at("fe80::20", "tvt0", 50004)).outputName, "good");
     EXPECT_EQ(map.at(at("fe80::20", "tvt0", 50004)).text, ""); // the oversized text is lost
     EXPECT_EQ(countType(harness.requests("BadFind"), NAME_REQ), 0u);
+    EXPECT_EQ(countType(harness.requests("RefusedFind"), NAME_REQ), 0u); // flag bit 0 clear
     // A length field that leaves less than no payload gives empty texts, nothing read beyond.
     const SinkInfo& negative = map.at(at("fe80::30", "tvt0", 50001));
     EXPECT_EQ(negative.targetName, "");
