@@ -1,0 +1,369 @@
+// The negotiation with a Sink, under wine inside the test bed, against the test target daemon
+// (tests/target, handlers_sink.py) on the far end of tvt0.
+#include "tests/velmora/sync/SyncTestSupport.h"
+
+#include "tavro/src/TimeUs.h"
+#include "tests/target/TargetHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace VELMORA;
+using SYNCTEST::LogCapture;
+using SYNCTEST::TestSync;
+using TAVRO::Endpoint6;
+using TAVRO::TimeUs;
+using TESTTARGET::TargetHarness;
+using TESTTARGET::TargetRequest;
+
+namespace {
+
+constexpr const char* address = "fe80::51";
+constexpr uint16_t sinkPort = 50110;
+
+constexpr uint64_t stereo = 0x2, rate44k = 0xAull << 32, rate48k = 0xCull << 32, dsd64 = 0x202ull << 32;
+constexpr uint64_t pcmOffer = stereo | 0x1 | FormatId::Pcm16 | FormatId::Pcm32 | rate44k | rate48k;
+constexpr uint64_t lsbOffer = stereo | 0x10000 | 0x100000 | 0x400000 | 0x2000000 | dsd64;
+constexpr uint64_t msbOffer = stereo | 0x10000 | 0x200000 | 0x800000 | 0x2000000 | dsd64;
+
+uint32_t elapsedMs(TimeUs start)
+{
+    TimeUs d;
+    TimeUs::difference(TimeUs::now(), start, d);
+    return d.toMs();
+}
+
+// One target with one output; `output` and `target` add JSON members to the output's and the
+// target's objects.
+std::string scenario(const std::string& output, const std::string& target = "")
+{
+    return std::string("[{\"name\":\"S\",\"address\":\"") + address + "\",\"links\":[\"tvt0\"]" +
+           (target.empty() ? "" : "," + target) + ",\"outputs\":[{\"port\":" + std::to_string(sinkPort) +
+           ",\"name\":\"Out\",\"version\":1" + (output.empty() ? "" : "," + output) + "}]}]";
+}
+
+std::string caps(uint64_t summary, uint64_t pcm, uint64_t lsb, uint64_t msb)
+{
+    return "\"caps\":{\"summary\":" + std::to_string(summary) + ",\"pcm\":" + std::to_string(pcm) +
+           ",\"lsb\":" + std::to_string(lsb) + ",\"msb\":" + std::to_string(msb) + "}";
+}
+
+const std::string pcmOnly = caps(FormatId::Pcm16 | FormatId::Pcm32, pcmOffer, 0, 0);
+
+class SyncNegotiationTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { LogCapture::install(); }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(harness.connect()) << "the target daemon does not answer on tvt0 and tvt1";
+        LogCapture::clear();
+    }
+    void TearDown() override { harness.configure("[]"); }
+
+    void openSync(TestSync& s) { ASSERT_TRUE(s.open(CRITICAL, 100000, harness.scopeOf("tvt0"), "Stream A")); }
+    Endpoint6 sink() const { return harness.endpoint(address, "tvt0", sinkPort); }
+    std::vector<TargetRequest> requests(int type = -1) { return harness.requests("S", type); }
+
+    TargetHarness harness;
+};
+
+} // namespace
+
+TEST_F(SyncNegotiationTest, FullNegotiation)
+{
+    ASSERT_TRUE(harness.configure(scenario(
+        caps(FormatId::Pcm16 | FormatId::Pcm32 | 0x10000 | 0x100000 | 0x200000, pcmOffer, lsbOffer, msbOffer) +
+        ",\"latency\":{\"current\":50,\"hw\":20},\"datasize\":{\"mtu\":9000,\"max\":65535}"
+        ",\"format\":{\"min\":100,\"max\":200,\"prof\":6}")));
+    TestSync s;
+    openSync(s);
+    ASSERT_TRUE(s.connectSink(sink(), 1999, false));
+
+    EXPECT_EQ(s.pcmMask(), pcmOffer);
+    EXPECT_EQ(s.dsdLsbMask(), lsbOffer);
+    EXPECT_EQ(s.dsdMsbMask(), msbOffer);
+    EXPECT_TRUE(s.hasPcm() && s.hasDsd() && s.hasDsdLsb() && s.hasDsdMsb());
+    EXPECT_EQ(s.hwLatency, 20);
+    EXPECT_EQ(s.latency, 19);  // 1999 us asks for 19 units, and the Sink grants them
+    uint32_t total = 0;
+    s.totalLatencyUs(total);
+    EXPECT_EQ(total, 3900u);
+    EXPECT_EQ(s.maxPacketSize, 8928);
+    EXPECT_EQ(s.maxPacketCount, 0xFFFF);
+    EXPECT_EQ(s.transfer.min, 100);
+    EXPECT_EQ(s.transfer.max, 200);
+    EXPECT_EQ(s.transfer.prof, 6);
+    EXPECT_EQ(s.sinkEndpoint, sink());
+    EXPECT_EQ(s.ControlEndpoint.port(), ControlPort);
+    EXPECT_TRUE(s.ControlEndpoint.sameAddress(sink()) && s.ControlEndpoint.sameScope(sink()));
+    EXPECT_TRUE(LogCapture::has("LATENCY_REQ hw=2000us request=1900us latency=1900us"));
+    EXPECT_TRUE(LogCapture::has("DATASIZE_REQ mtu=9000 max=65535"));
+
+    // The requests in order: summary, PCM class, LSB, MSB, format limits, two latencies, data size.
+    std::vector<TargetRequest> rs;
+    for (const TargetRequest& r : requests())
+        if (r.via == "sink") rs.push_back(r);
+    ASSERT_EQ(rs.size(), 8u);
+    const uint16_t types[] = {4, 4, 4, 4, 20, 6, 6, 14};
+    for (size_t i = 0; i < 8; ++i) EXPECT_EQ(rs[i].type, types[i]) << i;
+    EXPECT_EQ(rs[0].p[0], 0);
+    EXPECT_EQ(rs[1].p[0], FormatId::Pcm16 | FormatId::Pcm32);
+    EXPECT_EQ(rs[2].p[1], 0x10);  // 0x100000 split low word first
+    EXPECT_EQ(rs[3].p[1], 0x20);
+    EXPECT_EQ(rs[4].p[0] | rs[4].p[1] | rs[4].p[2] | rs[4].p[3], 0);  // no format chosen yet
+    EXPECT_EQ(rs[5].p[0], 0);
+    EXPECT_EQ(rs[6].p[0], 19);
+    EXPECT_TRUE(s.checkAlive());
+}
+
+TEST_F(SyncNegotiationTest, LatencyWithoutRequestAndClassQueries)
+{
+    // Only DSD in the summary, and only LSB-first: no PCM query, no MSB query.
+    ASSERT_TRUE(harness.configure(scenario(caps(0x10000 | 0x100000, pcmOffer, lsbOffer, msbOffer) +
+                                           ",\"latency\":{\"current\":50,\"hw\":20}")));
+    TestSync s;
+    openSync(s);
+    ASSERT_TRUE(s.connectSink(sink(), 50, false));  // 50 us: 0 units, nothing asked
+    EXPECT_EQ(s.latency, 50);
+    EXPECT_TRUE(LogCapture::has("LATENCY_REQ hw=2000us latency=5000us"));
+    EXPECT_EQ(requests(6).size(), 1u);
+    EXPECT_EQ(s.pcmMask(), 0u);
+    EXPECT_EQ(s.dsdLsbMask(), lsbOffer);
+    EXPECT_EQ(s.dsdMsbMask(), 0u);
+    const std::vector<TargetRequest> capsRequests = requests(4);
+    ASSERT_EQ(capsRequests.size(), 2u);
+    EXPECT_EQ(capsRequests[1].p[1], 0x10);
+}
+
+TEST_F(SyncNegotiationTest, ASilentSinkGetsThreeTriesOfEachRequest)
+{
+    ASSERT_TRUE(harness.configure(scenario(pcmOnly, R"("answers":{"4":{"mode":"silent"},"42":{"mode":"silent"}})")));
+    TestSync s;
+    openSync(s);
+    TimeUs t0 = TimeUs::now();
+    EXPECT_FALSE(s.connectSink(sink(), 0, false));
+    const uint32_t plain = elapsedMs(t0);
+    EXPECT_GE(plain, 28u);
+    EXPECT_LT(plain, 1000u);
+    EXPECT_EQ(requests(4).size(), 3u);
+    EXPECT_EQ(s.maxPacketSize, 1428);
+    EXPECT_EQ(s.maxPacketCount, 10);
+
+    t0 = TimeUs::now();
+    EXPECT_FALSE(s.connectSink(sink(), 0, true));  // the pre-request's three tries come first
+    EXPECT_GE(elapsedMs(t0), 57u);
+    EXPECT_EQ(requests(42).size(), 3u);
+    EXPECT_EQ(requests(4).size(), 6u);
+}
+
+TEST_F(SyncNegotiationTest, RefusalsEchoesAndOtherSenders)
+{
+    struct Case {
+        const char* name;
+        const char* answers;
+        bool ok;
+        size_t capsRequests;  // summary requests sent
+    };
+    const Case cases[] = {
+        {"refused latency", R"("answers":{"6":{"mode":"refuse"}})", false, 1},
+        {"echoed summary", R"("answers":{"4:0":{"mode":"echo"}})", false, 1},
+        {"summary from another port", R"("answers":{"4:0":{"mode":"wrongport"}})", false, 3},
+        {"summary from another address", R"("answers":{"4:0":{"mode":"wrongaddr"}})", false, 3},
+        {"refused pre-request is only discarded", R"("answers":{"42":{"mode":"refuse"}})", true, 1},
+        {"malformed copies before each answer",
+         R"("answers":{"4":{"before":["truncated","badmagic","badlength"]}})", true, 1},
+        // A copy whose length field claims less than a header, or one larger than a packet, is
+        // still a datagram of the awaited type: it answers, and the copies that follow it answer
+        // the next requests (answers carry no sequence number).
+        {"valid copies answer in turn", R"("answers":{"4":{"before":["negative","oversized"]}})", true, 1},
+        {"late answer: no answer within three tries", R"("answers":{"4:0":{"delayMs":40}})", false, 3},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(harness.configure(scenario(pcmOnly, c.answers))) << c.name;
+        TestSync s;
+        openSync(s);
+        LogCapture::clear();
+        EXPECT_EQ(s.connectSink(sink(), 0, true), c.ok) << c.name;
+        std::vector<TargetRequest> summaries;
+        for (const TargetRequest& r : requests(4))
+            if (r.p[0] == 0 && r.p[1] == 0 && r.via == "sink") summaries.push_back(r);
+        EXPECT_EQ(summaries.size(), c.capsRequests) << c.name;
+        if (std::string(c.name).find("malformed") == 0) {
+            EXPECT_EQ(s.pcmMask(), pcmOffer) << c.name;
+            EXPECT_GE(LogCapture::countStartingWith("sendAck RCV errpacket:"), 3u) << c.name;
+        }
+    }
+}
+
+TEST_F(SyncNegotiationTest, DataSizeDefaultsAndUnusableAnswers)
+{
+    struct Case {
+        const char* name;
+        std::string datasize;  // the output's datasize member, or an answer switch
+        uint16_t size, count;
+        const char* line;      // "" for none
+    };
+    const Case cases[] = {
+        {"silent", R"("answers":{"14":{"mode":"silent"}})", 1428, 10, ""},
+        {"refused", R"("answers":{"14":{"mode":"refuse"}})", 1428, 10, ""},
+        {"1280/15000", R"("datasize":{"mtu":1280,"max":15000})", 1216, 11, "DATASIZE_REQ mtu=1280 max=15000"},
+        {"max below mtu", R"("datasize":{"mtu":1500,"max":1000})", 1428, 0, "DATASIZE_REQ mtu=1500 max=1000"},
+        {"mtu 72 leaves 0", R"("datasize":{"mtu":72,"max":15000})", 1428, 10, "DATASIZE_REQ mtu=72 max=15000"},
+        {"mtu 0", R"("datasize":{"mtu":0,"max":0})", 1428, 10, "DATASIZE_REQ mtu=0 max=0"},
+        {"mtu 64 would wrap", R"("datasize":{"mtu":64,"max":65535})", 1428, 10, "DATASIZE_REQ mtu=64 max=65535"},
+        {"mtu 10 would wrap", R"("datasize":{"mtu":10,"max":5})", 1428, 10, "DATASIZE_REQ mtu=10 max=5"},
+        {"mtu 66", R"("datasize":{"mtu":66,"max":65535})", 2, 0xFFFF, "DATASIZE_REQ mtu=66 max=65535"},
+        {"largest", R"("datasize":{"mtu":65535,"max":65534})", 65462, 0, "DATASIZE_REQ mtu=65535 max=65534"},
+    };
+    for (const Case& c : cases) {
+        const bool isSwitch = c.datasize.find("answers") != std::string::npos;
+        ASSERT_TRUE(harness.configure(scenario(pcmOnly + (isSwitch ? "" : "," + c.datasize),
+                                               isSwitch ? c.datasize : ""))) << c.name;
+        TestSync s;
+        openSync(s);
+        LogCapture::clear();
+        ASSERT_TRUE(s.connectSink(sink(), 0, false)) << c.name;  // the data size never fails it
+        EXPECT_EQ(s.maxPacketSize, c.size) << c.name;
+        EXPECT_EQ(s.maxPacketCount, c.count) << c.name;
+        if (*c.line)
+            EXPECT_TRUE(LogCapture::has(c.line)) << c.name;
+        else
+            EXPECT_EQ(LogCapture::countStartingWith("DATASIZE_REQ"), 0u) << c.name;
+        // Whatever the sizes, the profiles can be computed and the search ends.
+        ASSERT_TRUE(s.setFormat(FormatId(stereo | FormatId::Pcm32 | rate44k))) << c.name;
+        s.configTransferAuto(1000, 0, 2000);
+        EXPECT_EQ(s.profileCountValue(), 2) << c.name;
+    }
+}
+
+TEST_F(SyncNegotiationTest, DataSizeProbe)
+{
+    ASSERT_TRUE(harness.configure(scenario(pcmOnly)));
+    TestSync s;
+    openSync(s);
+    ASSERT_TRUE(s.connectSink(sink(), 0, false));
+    uint16_t size = 1500;
+    ASSERT_TRUE(s.probeDataSize(size));  // 1436 bytes 122, 123, ... and their sum back
+    EXPECT_EQ(size, 1500);
+
+    // The sum of the probe is 57618: a Sink that reports exactly that is believed.
+    ASSERT_TRUE(harness.configure(scenario(pcmOnly + R"(,"datasize":{"probeSum":57618})")));
+    size = 1500;
+    ASSERT_TRUE(s.probeDataSize(sink(), size));
+    EXPECT_EQ(size, 1500);
+    ASSERT_TRUE(harness.configure(scenario(pcmOnly + R"(,"datasize":{"probeSum":57617})")));
+    size = 1500;
+    ASSERT_TRUE(s.probeDataSize(sink(), size));
+    EXPECT_EQ(size, 0);
+
+    size = 63;  // no room for a header: nothing is sent
+    EXPECT_FALSE(s.probeDataSize(sink(), size));
+    EXPECT_EQ(size, 0);
+}
+
+TEST_F(SyncNegotiationTest, BadAnswersNeverMakeAnUnofferedFormatUsable)
+{
+    const uint64_t all = ~0ull;
+    struct Case { const char* name; std::string output; bool ok; bool offers48k; };
+    const Case cases[] = {
+        {"all bits everywhere", caps(all, all, all, all), true, true},
+        {"zero summary", caps(0, pcmOffer, lsbOffer, msbOffer), false, false},
+        {"summary without class answers", caps(FormatId::Pcm16 | 0x10000 | 0x300000, 0, 0, 0), false, false},
+        {"only 44100 stereo 16-bit", caps(FormatId::Pcm16, stereo | FormatId::Pcm16 | rate44k, 0, 0), true, false},
+        {"huge latency and limits",
+         pcmOnly + R"(,"latency":{"current":65535,"hw":65535},"format":{"min":65535,"max":65535,"prof":65535})",
+         true, true},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(harness.configure(scenario(c.output))) << c.name;
+        TestSync s;
+        openSync(s);
+        EXPECT_EQ(s.connectSink(sink(), 0, false), c.ok) << c.name;
+        if (!c.ok) continue;
+        EXPECT_TRUE(s.setFormat(FormatId(stereo | FormatId::Pcm16 | rate44k))) << c.name;
+        EXPECT_EQ(s.setFormat(FormatId(stereo | FormatId::Pcm16 | rate48k)), c.offers48k) << c.name;
+        EXPECT_FALSE(s.setFormat(FormatId(0x4 | FormatId::Pcm16 | rate44k)) && !c.offers48k) << c.name;
+        uint32_t total = 0;
+        s.totalLatencyUs(total);
+        EXPECT_EQ(total, (uint32_t(s.latency) + s.hwLatency) * 100u) << c.name;
+        s.configTransferAuto(1000, 0, 2000);
+        EXPECT_EQ(s.profileCountValue(), 2) << c.name;
+    }
+}
+
+TEST_F(SyncNegotiationTest, ConnectPreparationAndStreamName)
+{
+    ASSERT_TRUE(harness.configure(scenario(pcmOnly + R"(,"latency":{"current":30,"hw":20},"prepared":45)")));
+    TestSync s;
+    openSync(s);
+    ASSERT_TRUE(s.connectSink(sink(), 0, false));
+    const FormatId pcm(stereo | FormatId::Pcm32 | rate48k);
+    ASSERT_TRUE(s.setFormat(pcm));
+    LogCapture::clear();
+    ASSERT_TRUE(s.connectPrepare());
+    EXPECT_TRUE(LogCapture::has("CONNECTPRE_REQ latency=4500us"));
+
+    const std::vector<TargetRequest> prepare = requests(18);
+    ASSERT_EQ(prepare.size(), 1u);
+    const uint64_t expected = FormatClassId(pcm, 30).value();
+    EXPECT_EQ(prepare[0].p[0], uint16_t(expected));
+    EXPECT_EQ(prepare[0].p[1], 30);
+    EXPECT_EQ(prepare[0].p[2], uint16_t(expected >> 32));
+    EXPECT_EQ(prepare[0].p[3], uint16_t(expected >> 48));
+    EXPECT_EQ(prepare[0].p[0], 0x102);  // stereo, integer PCM
+    const std::vector<TargetRequest> names = requests(24);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].flags, 1);
+    EXPECT_EQ(names[0].payload, "Stream A");
+
+    // A refused preparation counts as unanswered: true, and no stream name.
+    ASSERT_TRUE(harness.configure(scenario(pcmOnly, R"("answers":{"18":{"mode":"refuse"}})")));
+    EXPECT_TRUE(s.connectPrepare());
+    EXPECT_EQ(requests(24).size(), 0u);
+
+    // A request that cannot be sent sets idle at once.
+    s.setState(ConnectStates::connecting);
+    s.closeConnection();
+    LogCapture::clear();
+    EXPECT_FALSE(s.connectPrepare());
+    EXPECT_TRUE(LogCapture::has("wth CR send err"));
+    EXPECT_EQ(s.connectState(), ConnectStates::idle);
+}
+
+TEST_F(SyncNegotiationTest, TargetLogRelay)
+{
+    ASSERT_TRUE(harness.configure(scenario(pcmOnly, R"("logAnswer":"answer line","logLines":[
+        {"text":"hello from the target"},
+        {"text":"from another port","from":"port","delayMs":60},
+        {"text":"from another address","from":"addr","delayMs":70},
+        {"text":"not a log line","p0":3,"delayMs":80},
+        {"text":"another type","type":17,"delayMs":90},
+        {"text":"cut\u0000here","delayMs":100},
+        {"text":"negative length","malformed":"negative","delayMs":110},
+        {"text":"bad magic","malformed":"badmagic","delayMs":120}])")));
+    TestSync s;
+    openSync(s);  // log level 7: the relay runs
+    ASSERT_TRUE(s.connectSink(sink(), 0, false));
+    for (int i = 0; i < 100 && LogCapture::countStartingWith("Target: cut") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+
+    const std::vector<TargetRequest> logRequests = harness.requests("S", 40);
+    ASSERT_EQ(logRequests.size(), 1u);
+    EXPECT_EQ(logRequests[0].via, "control");
+    EXPECT_EQ(logRequests[0].p[0], 1);
+    EXPECT_TRUE(LogCapture::has("Target: hello from the target"));
+    EXPECT_TRUE(LogCapture::has("Target: from another port"));
+    EXPECT_TRUE(LogCapture::has("Target: cut"));
+    EXPECT_EQ(LogCapture::countStartingWith("Target: "), 3u);  // nothing else, not the answer either
+
+    // Closing the sockets ends the relay.
+    const TimeUs t0 = TimeUs::now();
+    s.closeConnection();
+    EXPECT_LT(elapsedMs(t0), 1000u);
+}

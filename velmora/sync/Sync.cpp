@@ -1,0 +1,528 @@
+#include "velmora/sync/Sync.h"
+
+#include "tavro/src/Log.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+
+using TAVRO::LogMessage;
+
+namespace VELMORA {
+
+namespace {
+
+constexpr uint32_t answerTimeoutUs = 10000;        // every negotiation exchange
+constexpr uint32_t prepareTimeoutUs = 10000000;    // the connect preparation, per try
+constexpr int sendTries = 3;
+// Datagrams dropped during one wait (not the answer) restart it; this many end the try as a
+// time-out would, so that a peer sending without pause cannot hold an exchange for ever.
+constexpr int dropsPerTry = 256;
+
+constexpr uint64_t pcmCodes = 0xFF00;
+constexpr uint64_t dsdCodes = 0xF0000;
+constexpr uint64_t lsbFirst = 0x100000;
+constexpr uint64_t msbFirst = 0x200000;
+constexpr uint64_t littleWords = 0x400000;
+constexpr uint64_t bigWords = 0x800000;
+constexpr uint64_t dsdWords = 0x2000000;
+constexpr uint64_t dsdOneBit = 0x10000;
+
+bool isGood(const std::vector<uint8_t>& answer) { return !answer.empty(); }
+
+// The payload length that the length field of a valid datagram gives (the datagram size less
+// the pad count and the header); below 0 for a field that claims less than a header.
+int declaredPayload(const std::vector<uint8_t>& d)
+{
+    uint16_t length;
+    std::memcpy(&length, d.data() + offsetof(PacketHeader, length), 2);
+    return int(length & 0xFFF8) - int(length & 7) - int(PacketHeaderSize);
+}
+
+// The data-size answer is usable only when its mtu leaves a packet payload.
+bool usableMtu(uint16_t mtu) { return mtu > 64 && ((mtu - 64) & 0xFFF6) != 0; }
+
+} // namespace
+
+Sync::Sync()
+{
+    transfer.reset();
+}
+
+Sync::~Sync()
+{
+    closeConnection();
+}
+
+bool Sync::getNewStream(TAVRO::ByteSpan& out)
+{
+    out = TAVRO::ByteSpan();
+    LogMessage(3) << "getNewStream not set err";
+    return false;
+}
+
+bool Sync::notifyStreamUsed()
+{
+    return true;
+}
+
+bool Sync::startWorker()
+{
+    // The stream worker (connect request, pacing, sending) is not part of this library yet:
+    // no worker can be started.
+    return false;
+}
+
+bool Sync::open(uint32_t modeBits, const uint32_t& infoUs, uint16_t interfaceIndex, const std::string& name)
+{
+    if (TAVRO::isLogLevel(6))
+        LogMessage(6) << "Velmora Sync Library ReleaseNo : " << releaseNumber << " [" << unsigned(interfaceIndex) << "]";
+
+    // At most one relay per object: an earlier one ends when its socket closes.
+    if (logThread.joinable()) {
+        logSocket.close();
+        logThread.join();
+    }
+
+    hostPhase = false;
+    mode = modeBits;
+    Info = infoUs;
+    streamSocket.setLargeDatagrams();
+
+    Endpoint6 local;
+    local.setScope(interfaceIndex);
+    if (!streamSocket.open(TAVRO::SocketKinds::udpIPv6) || !streamSocket.bind(local)) return false;
+    if ((mode & SOCKETNOBLOCK) && !streamSocket.setBlocking(false)) return false;
+
+    maxPacketSize = 1428;
+    maxPacketCount = 10;
+    streamName = name;
+    state = ConnectStates::idle;
+    playing = false;
+
+    Endpoint6 logLocal;
+    logLocal.setScope(interfaceIndex);
+    if (!logSocket.open(TAVRO::SocketKinds::udpIPv6) || !logSocket.bind(logLocal)) return false;
+
+    logSubscribe = false;
+    if (TAVRO::isLogLevel(6)) logThread = std::thread(&Sync::targetLogThread, this);
+    return true;
+}
+
+void Sync::closeConnection()
+{
+    streamSocket.close();
+    logSocket.close();
+    if (worker.joinable()) worker.join();
+    if (logThread.joinable()) logThread.join();
+}
+
+bool Sync::sendAck(Socket& socket, const Endpoint6& to, const PacketBase& request, int awaitedType,
+                   std::vector<uint8_t>& answer, const uint32_t& timeoutUs)
+{
+    answer.clear();
+    std::vector<uint8_t> datagram;
+    for (int tries = 0;;) {
+        if (!socket.sendTo(request.span(), to, true)) return false;
+        for (int dropped = 0;;) {
+            const int wait = socket.waitReadable(timeoutUs);
+            if (wait == 0) return false;
+            if (wait == 1 || dropped >= dropsPerTry) break;
+
+            Endpoint6 sender;
+            socket.receiveFrom(datagram, sender);
+            ++dropped;
+            if (!isValidPacket(datagram)) {
+                LogMessage(7) << "sendAck RCV errpacket:" << static_cast<unsigned long long>(datagram.size());
+                continue;
+            }
+            if (!sender.sameAddress(to) || !sender.samePort(to) || !sender.sameScope(to)) continue;
+            LogMessage(7) << "sendAck[" << unsigned(socket.scope()) << "," << unsigned(to.scope()) << ","
+                          << unsigned(sender.scope()) << "]RCV:" << unsigned(request.type());
+            const uint16_t type = packetType(datagram);
+            if (type == request.type()) return true;
+            if (type == awaitedType) {
+                if (!isReplyBad(packetFlags(datagram))) answer.swap(datagram);
+                return true;
+            }
+        }
+        if (++tries >= sendTries) return true;
+    }
+}
+
+bool Sync::connectSink(const Endpoint6& sink, const uint32_t& latencyUs, bool preRequest)
+{
+    std::vector<uint8_t> answer;
+    if (preRequest && !sendAck(streamSocket, sink, PacketBase(NOPBREAK_REQ), CAPS_ANS, answer, answerTimeoutUs))
+        return false;
+    if (!queryCapabilities(sink)) return false;
+    if (!queryFormatLimits(sink)) return false;
+
+    if (!sendAck(streamSocket, sink, PacketBase(LATENCY_REQ), LATENCY_ANS, answer, answerTimeoutUs) ||
+        !isGood(answer))
+        return false;
+    hwLatency = packetP1(answer);
+    const uint16_t current = packetP0(answer);
+    const uint16_t requested = static_cast<uint16_t>(latencyUs / 100);
+    if (requested != 0) {
+        if (!sendAck(streamSocket, sink, PacketBase(LATENCY_REQ, requested, 0, 0, 0), LATENCY_ANS, answer,
+                     answerTimeoutUs) ||
+            !isGood(answer))
+            return false;
+        latency = packetP0(answer);
+        LogMessage(6) << "LATENCY_REQ hw=" << uint32_t(hwLatency) * 100u << "us request=" << uint32_t(requested) * 100u
+                      << "us latency=" << uint32_t(latency) * 100u << "us";
+    } else {
+        latency = current;
+        LogMessage(6) << "LATENCY_REQ hw=" << uint32_t(hwLatency) * 100u << "us latency=" << uint32_t(latency) * 100u
+                      << "us";
+    }
+
+    uint16_t mtu = 1500, max = 15000;
+    if (sendAck(streamSocket, sink, PacketBase(DATASIZE_REQ), DATASIZE_ANS, answer, answerTimeoutUs) &&
+        isGood(answer)) {
+        LogMessage(6) << "DATASIZE_REQ mtu=" << packetP0(answer) << " max=" << packetP1(answer);
+        // An mtu that leaves no payload would make the packet size 0 or wrap: the defaults stay.
+        if (usableMtu(packetP0(answer))) {
+            mtu = packetP0(answer);
+            max = packetP1(answer);
+        }
+    }
+    updateDataSize(mtu, max);
+
+    sinkEndpoint = sink;
+    ControlEndpoint = sink;
+    ControlEndpoint.setPort(ControlPort);
+    logSubscribe.store(true, std::memory_order_release);
+    if (TAVRO::isLogLevel(6)) std::this_thread::sleep_for(std::chrono::milliseconds(110));
+    return true;
+}
+
+bool Sync::queryCapabilities(const Endpoint6& sink)
+{
+    std::vector<uint8_t> answer;
+    auto ask = [&](uint64_t selector, uint64_t& mask) {
+        if (!sendAck(streamSocket, sink, PacketBase(CAPS_REQ, selector), CAPS_ANS, answer, answerTimeoutUs) ||
+            !isGood(answer))
+            return false;
+        mask = packetValue64(answer);
+        return true;
+    };
+    uint64_t summary = 0;
+    if (!ask(0, summary) || summary == 0) return false;
+
+    if (summary & pcmCodes) {
+        if (!ask(summary & pcmCodes, pcmMask_)) return false;
+    } else {
+        pcmMask_ = 0;
+    }
+    if (!(summary & dsdCodes)) {
+        dsdLsbMask_ = dsdMsbMask_ = 0;
+    } else {
+        if (summary & lsbFirst) {
+            if (!ask(lsbFirst, dsdLsbMask_)) return false;
+        } else {
+            dsdLsbMask_ = 0;
+        }
+        if (summary & msbFirst) {
+            if (!ask(msbFirst, dsdMsbMask_)) return false;
+        } else {
+            dsdMsbMask_ = 0;
+        }
+    }
+    return pcmMask_ != 0 || dsdLsbMask_ != 0 || dsdMsbMask_ != 0;
+}
+
+bool Sync::queryFormatLimits(const Endpoint6& sink)
+{
+    std::vector<uint8_t> answer;
+    if (!sendAck(streamSocket, sink, PacketBase(FORMAT_REQ, sinkConfig.value()), FORMAT_ANS, answer, answerTimeoutUs))
+        return false;
+    if (isGood(answer))
+        transfer.setLimits(packetP0(answer), packetP1(answer), packetP2(answer));
+    else
+        transfer.setLimits(0, 0, 0);
+    return true;
+}
+
+void Sync::updateDataSize(uint16_t mtu, uint16_t max)
+{
+    maxPacketSize = static_cast<uint16_t>((mtu - 64) & 0xFFF6);
+    if (max == 0xFFFF)
+        maxPacketCount = 0xFFFF;
+    else
+        maxPacketCount = mtu != 0 ? static_cast<uint16_t>(max / mtu) : 0;
+}
+
+bool Sync::probeDataSize(const Endpoint6& sink, uint16_t& size)
+{
+    if (size < 64) {
+        size = 0;
+        return false;
+    }
+    const uint16_t n = static_cast<uint16_t>(size - 64);
+    Packet probe;
+    probe.set(DATASIZE_REQ, uint16_t(0));
+    probe.setPayloadSize(n);
+    uint16_t sum = 0;
+    uint8_t* payload = probe.payload();
+    for (uint32_t i = 0; i < n; ++i) {
+        payload[i] = static_cast<uint8_t>(i + 122);
+        sum = static_cast<uint16_t>(sum + payload[i]);
+    }
+    probe.syncHeader();
+    size = 0;
+
+    std::vector<uint8_t> answer;
+    if (!sendAck(streamSocket, sink, probe, DATASIZE_ANS, answer, answerTimeoutUs)) return false;
+    if (isGood(answer) && packetP3(answer) == sum) size = static_cast<uint16_t>(packetP2(answer) + 64);
+    return true;
+}
+
+bool Sync::probeDataSize(uint16_t& size)
+{
+    return probeDataSize(sinkEndpoint, size);
+}
+
+bool Sync::checkAlive()
+{
+    std::vector<uint8_t> answer;
+    return sendAck(streamSocket, sinkEndpoint, PacketBase(CAPS_REQ, uint64_t(0)), CAPS_ANS, answer, answerTimeoutUs) &&
+           isGood(answer);
+}
+
+bool Sync::connectPrepare()
+{
+    std::vector<uint8_t> answer;
+    const FormatClassId request(sinkConfig, latency);
+    if (!sendAck(streamSocket, sinkEndpoint, PacketBase(CONNECTPRE_REQ, request.value()), CONNECTPRE_ANS, answer,
+                 prepareTimeoutUs)) {
+        LogMessage(3) << "wth CR send err";
+        {
+            std::lock_guard<std::mutex> lock(stateMutex);
+            state = ConnectStates::idle;
+        }
+        stateChanged.notify_all();
+        return false;
+    }
+    if (!isGood(answer)) return true;
+    LogMessage(6) << "CONNECTPRE_REQ latency=" << uint32_t(packetP1(answer)) * 100u << "us";
+
+    Packet name;
+    name.set(STREAMNAME_REQ, uint16_t(1));
+    name.setPayload(streamName);
+    name.syncHeader();
+    return sendAck(streamSocket, sinkEndpoint, name, STREAMNAME_ANS, answer, answerTimeoutUs);
+}
+
+bool Sync::connect()
+{
+    state = ConnectStates::idle;
+    if (worker.joinable()) worker.join();
+    if (!sinkConfig.isValidFormat()) {
+        LogMessage(3) << "sinkConfig invalid";
+        return false;
+    }
+    playing = false;
+    state = ConnectStates::connecting;
+    if (startWorker()) return true;
+    LogMessage(3) << "Sync Worker Start Error";
+    // No worker runs, so the connection is not connecting any more.
+    state = ConnectStates::idle;
+    closeConnection();
+    return false;
+}
+
+bool Sync::connectWait()
+{
+    const ConnectState now = state;
+    if (now != ConnectStates::connecting && now != ConnectStates::streaming) return false;
+    std::unique_lock<std::mutex> lock(stateMutex);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+    const bool left = stateChanged.wait_until(lock, deadline, [this] { return state != ConnectStates::connecting; });
+    LogMessage(6) << (left ? "connectWait notimeout" : "connectWait timeout");
+    lock.unlock();
+    LogMessage(6) << "connectWait " << int(state.load());
+    return true;
+}
+
+void Sync::disconnect()
+{
+    if (state != ConnectStates::streaming) return;
+    state = ConnectStates::disconnecting;
+    if (worker.joinable()) worker.join();
+    LogMessage(6) << "discone";
+}
+
+void Sync::play()
+{
+    playing = true;
+    LogMessage(6) << "play " << int(state.load());
+}
+
+void Sync::stop()
+{
+    playing = false;
+    LogMessage(6) << "stop " << int(state.load());
+}
+
+bool Sync::isConnected() const
+{
+    const ConnectState s = state;
+    return s == ConnectStates::connecting || s == ConnectStates::streaming || s == ConnectStates::disconnecting;
+}
+
+void Sync::targetLogThread()
+{
+    std::vector<uint8_t> answer, datagram;
+    std::string text;
+    for (;;) {
+        if (logSubscribe.exchange(false, std::memory_order_acquire)) {
+            const uint16_t verbose = TAVRO::isLogLevel(6) ? 1 : 0;
+            sendAck(logSocket, ControlEndpoint, PacketBase(LOG_REQ, verbose, 0, 0, 0), LOG_LINE, answer,
+                    answerTimeoutUs);
+        }
+        const int wait = logSocket.waitReadable(100000);
+        if (wait == 0) return;
+        if (wait == 1) continue;
+        Endpoint6 sender;
+        logSocket.receiveFrom(datagram, sender);
+        if (!isValidPacket(datagram) || packetType(datagram) != LOG_LINE || packetP0(datagram) != 2 ||
+            !sender.sameAddress(ControlEndpoint) || declaredPayload(datagram) < 0)
+            continue;
+        payloadToString(datagram, text);
+        LogMessage(6) << "Target: " << text.c_str();
+    }
+}
+
+// ---- sample format
+
+bool Sync::isSupported(FormatId f) const
+{
+    const uint64_t v = f.value();
+    if (v & pcmCodes) return (v & pcmMask_) == v;
+    if (!(v & dsdCodes)) return false;
+    if (v & lsbFirst) return (v & dsdLsbMask_) == v;
+    if (v & msbFirst) return (v & dsdMsbMask_) == v;
+    return (v & (dsdLsbMask_ | dsdMsbMask_)) == v;
+}
+
+bool Sync::setFormat(FormatId host)
+{
+    if (isSupported(host)) {
+        converter = convertCopy;
+        sinkConfig = host;
+        hostFormat_ = host;
+        return true;
+    }
+    const uint64_t v = host.value();
+    const uint64_t code = v & (pcmCodes | dsdCodes);
+    if (code != 0x10000 && code != 0x20000) return false;
+    if (!((dsdLsbMask_ | dsdMsbMask_) & dsdOneBit)) return false;
+    if (host.bytesPerSample() != 4) return false;
+
+    const bool hostLsb = (v & lsbFirst) != 0;
+    const bool hostLittle = (v & littleWords) != 0;
+    const uint64_t same = hostLsb ? dsdLsbMask_ : dsdMsbMask_;
+    const uint64_t other = hostLsb ? dsdMsbMask_ : dsdLsbMask_;
+    bool targetLsb, targetLittle;
+    SampleConverter kernel;
+    if (same & dsdWords) {
+        targetLsb = hostLsb;
+        targetLittle = !hostLittle;
+        kernel = convertSwap32;
+    } else if (other & dsdWords) {
+        targetLsb = !hostLsb;
+        if (other & (hostLittle ? bigWords : littleWords)) {
+            targetLittle = !hostLittle;
+            kernel = convertBitrevBytes;
+        } else {
+            targetLittle = hostLittle;
+            kernel = convertBitrev32;
+        }
+    } else {
+        return false;
+    }
+    const FormatId target((v & ~0xFFFFFF00ull) | dsdOneBit | (targetLsb ? lsbFirst : msbFirst) |
+                          (targetLittle ? littleWords : bigWords) | dsdWords);
+    LogMessage(6) << "DSD COVERT " << (hostLsb ? "LSB" : "MSB") << " " << (hostLittle ? "littele" : "Big")
+                  << " -> " << (targetLsb ? "LSB" : "MSB") << " " << (targetLittle ? "littele" : "Big");
+    if (!isSupported(target)) return false;
+    converter = kernel;
+    sinkConfig = target;
+    hostFormat_ = host;
+    return true;
+}
+
+// ---- profile table
+
+void Sync::prepareTransfer(const uint32_t& limit)
+{
+    transfer.setup(sinkConfig, limit, maxPacketSize, maxPacketCount);
+}
+
+void Sync::configTransferAuto(const uint32_t& limit, const uint32_t& start, const uint32_t& cycle)
+{
+    LogMessage(6) << "configTransferAuto " << " limit" << limit << " maxPacketSize" << maxPacketSize
+                  << " maxPacketCount" << maxPacketCount;
+    prepareTransfer(limit);
+    transfer.setAutoCount();
+    transfer.configTransferAuto(start);
+    profiles[0] = transfer.result;
+
+    prepareTransfer(cycle);
+    transfer.configTransferAuto(0);
+    profiles[1] = transfer.result;
+    profileCount = 2;
+    LogMessage(6) << "configTransferAuto done";
+}
+
+bool Sync::configTransferFix(const uint32_t& cycle, uint32_t maxCount, bool reserve)
+{
+    prepareTransfer(400);
+    uint32_t c = cycle;
+    if (!transfer.computeFix(c, maxCount, reserve)) return false;
+    setProfile(transfer.result);
+    return true;
+}
+
+bool Sync::configTransferFixAuto(const uint32_t& cycle, bool reserve)
+{
+    prepareTransfer(400);
+    const uint32_t c = cycle;
+    if (!transfer.computeFixAuto(c, reserve)) return false;
+    setProfile(transfer.result);
+    return true;
+}
+
+bool Sync::configTransferVar(const uint32_t& cycle, uint32_t maxCount)
+{
+    prepareTransfer(400);
+    const uint32_t c = cycle;
+    if (!transfer.computeVar(c, maxCount)) return false;
+    setProfile(transfer.result);
+    return true;
+}
+
+bool Sync::configTransferVarAuto(const uint32_t& cycle)
+{
+    prepareTransfer(400);
+    const uint32_t c = cycle;
+    if (!transfer.computeVarAuto(c)) return false;
+    setProfile(transfer.result);
+    return true;
+}
+
+void Sync::setProfile(const TransferProfile& profile)
+{
+    profiles[0] = profile;
+    profileCount = 1;
+}
+
+TransferConfig Sync::transferConfig()
+{
+    prepareTransfer(400);
+    return transfer;
+}
+
+} // namespace VELMORA
