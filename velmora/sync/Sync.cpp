@@ -17,7 +17,7 @@ constexpr uint32_t prepareTimeoutUs = 10000000;    // the connect preparation, p
 constexpr int sendTries = 3;
 // Datagrams dropped during one wait (not the answer) restart it; this many end the try as a
 // time-out would, so that a peer sending without pause cannot hold an exchange for ever.
-constexpr int dropsPerTry = 256;
+constexpr int dropsPerTry = 64;
 
 constexpr uint64_t pcmCodes = 0xFF00;
 constexpr uint64_t dsdCodes = 0xF0000;

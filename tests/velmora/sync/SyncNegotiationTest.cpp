@@ -346,8 +346,9 @@ TEST_F(SyncNegotiationTest, TargetLogRelay)
         {"text":"cut\u0000here","delayMs":100},
         {"text":"negative length","malformed":"negative","delayMs":110},
         {"text":"bad magic","malformed":"badmagic","delayMs":120}])")));
+    TAVRO::logLevel.store(6);  // the relay runs from level 6 on
     TestSync s;
-    openSync(s);  // log level 7: the relay runs
+    openSync(s);
     ASSERT_TRUE(s.connectSink(sink(), 0, false));
     for (int i = 0; i < 100 && LogCapture::countStartingWith("Target: cut") == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -366,4 +367,38 @@ TEST_F(SyncNegotiationTest, TargetLogRelay)
     const TimeUs t0 = TimeUs::now();
     s.closeConnection();
     EXPECT_LT(elapsedMs(t0), 1000u);
+    TAVRO::logLevel.store(7);
+}
+
+TEST_F(SyncNegotiationTest, NoRelayBelowLevelSix)
+{
+    ASSERT_TRUE(harness.configure(scenario(pcmOnly, R"("logLines":[{"text":"unheard"}])")));
+    TAVRO::logLevel.store(5);
+    TestSync s;
+    openSync(s);
+    const TimeUs t0 = TimeUs::now();
+    ASSERT_TRUE(s.connectSink(sink(), 0, false));
+    EXPECT_LT(elapsedMs(t0), 100u);  // no 110 ms pause for the relay either
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    TAVRO::logLevel.store(7);
+    EXPECT_EQ(harness.requests("S", 40).size(), 0u);
+    EXPECT_EQ(LogCapture::countStartingWith("Target: "), 0u);
+}
+
+TEST_F(SyncNegotiationTest, AStreamOfOtherDatagramsEndsATry)
+{
+    // 100 datagrams that are not the answer arrive before it: after 64 of them the try counts
+    // as timed out and the request goes out again; the answer is still taken. (The answer to
+    // the repeated request then arrives for the exchanges that follow: the masks are not
+    // checked here.)
+    std::string junk;
+    for (int i = 0; i < 100; ++i) junk += std::string(i ? "," : "") + "\"badmagic\"";
+    ASSERT_TRUE(harness.configure(scenario(pcmOnly, R"("answers":{"4:0":{"before":[)" + junk + "]}}")));
+    TestSync s;
+    openSync(s);
+    ASSERT_TRUE(s.connectSink(sink(), 0, false));
+    size_t summaries = 0;
+    for (const TargetRequest& r : requests(4))
+        if (r.p[0] == 0) ++summaries;
+    EXPECT_EQ(summaries, 2u);
 }
