@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 
 using namespace TAVRO;
 namespace fs = std::filesystem;
@@ -193,7 +194,9 @@ protected:
     void SetUp() override
     {
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        root_ = fs::temp_directory_path() / ("tavro-inf-" + name);
+        // Several test programs (other builds, other checkouts) may run at once: every run gets
+        // a folder of its own.
+        root_ = fs::temp_directory_path() / ("tavro-inf-" + name + "-" + std::to_string(std::random_device{}()));
         fs::remove_all(root_);
         fs::create_directories(root_);
         folder_ = root_.u8string();
