@@ -82,6 +82,28 @@ protected:
         return local.sin6_port;
     }
     bool nothingArrives() { return receive(100).empty(); }
+    // Whether a datagram that ends with the text comes from any sender within 100 ms: for the
+    // checks where the sink has no open socket whose port would name the sender.
+    bool arrivesFromAnySender(const std::string& text)
+    {
+        const ULONGLONG deadline = GetTickCount64() + 100;
+        for (ULONGLONG now = GetTickCount64(); now < deadline; now = GetTickCount64()) {
+            fd_set readable;
+            FD_ZERO(&readable);
+            FD_SET(receiver_, &readable);
+            const long left = static_cast<long>(deadline - now);
+            timeval timeout{0, left * 1000};
+            if (select(0, &readable, nullptr, nullptr, &timeout) != 1) return false;
+            char buffer[4096];
+            const int n = recv(receiver_, buffer, sizeof buffer, 0);
+            if (n <= 0) return false;
+            const std::string datagram(buffer, static_cast<size_t>(n));
+            if (datagram.size() >= text.size() &&
+                datagram.compare(datagram.size() - text.size(), text.size(), text) == 0)
+                return true;
+        }
+        return false;
+    }
 
     SOCKET receiver_ = INVALID_SOCKET;
 };
@@ -184,7 +206,7 @@ TEST_F(LogReceiver, WithoutSinkNothingIsSent)
     EXPECT_FALSE(logSetLevel(7));
     EXPECT_EQ(logLevel.load(), 7);
     LogMessage(3) << "no sink";
-    EXPECT_TRUE(nothingArrives());
+    EXPECT_FALSE(arrivesFromAnySender("no sink"));
 
     // Created, then destroyed: the socket is closed again.
     ASSERT_TRUE(logCreate());
@@ -192,7 +214,7 @@ TEST_F(LogReceiver, WithoutSinkNothingIsSent)
     EXPECT_EQ(receive().substr(0, 5), "<131>");
     logDestroy();
     LogMessage(3) << "after destroy";
-    EXPECT_TRUE(nothingArrives());
+    EXPECT_FALSE(arrivesFromAnySender("after destroy"));
 }
 
 TEST_F(LogReceiver, ForeignCallbackNeverOpensTheSocket)
@@ -203,13 +225,16 @@ TEST_F(LogReceiver, ForeignCallbackNeverOpensTheSocket)
     EXPECT_FALSE(sink->isOpen());
     EXPECT_FALSE(sink->socket()->isOpen());
     LogMessage(6) << "callback only";
-    EXPECT_TRUE(nothingArrives());
+    EXPECT_FALSE(arrivesFromAnySender("callback only"));
     ASSERT_EQ(calledBack.size(), 1u);
     EXPECT_EQ(calledBack[0].substr(0, 5), "<134>");
     EXPECT_EQ(calledBack[0].substr(31), "callback only");
     // Setting the threshold opens the socket of any sink, whatever its callback.
     EXPECT_TRUE(logSetLevel(7));
     EXPECT_TRUE(sink->isOpen());
+    LogMessage(6) << "now sent as well";
+    EXPECT_TRUE(arrivesFromAnySender("now sent as well"));
+    EXPECT_EQ(calledBack.size(), 2u);
 }
 
 TEST_F(LogReceiver, FailedSendKeepsItsErrorInTheSocket)
