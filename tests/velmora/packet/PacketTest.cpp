@@ -91,6 +91,19 @@ TEST(Packet, PadIsClearedWhenPayloadShrinks)
     EXPECT_EQ(std::memcmp(p.payload(), "abcdefgh", 8), 0);
     for (size_t i = 24; i < 32; ++i)
         EXPECT_EQ(p.storage[i], 0) << i;
+
+    // A reused packet with room for more: the pad at the end of the datagram is cleared, not
+    // the end of the storage.
+    Packet q;
+    ASSERT_TRUE(q.setPayloadSize(200, 400));
+    q.fillPayload(0xEE);
+    ASSERT_TRUE(q.setPayloadSize(13, 400));
+    ASSERT_EQ(q.size, 32u);
+    EXPECT_EQ(q.storage.size(), 416u);
+    for (size_t i = 16; i < 24; ++i)
+        EXPECT_EQ(q.storage[i], 0xEE) << i;
+    for (size_t i = 24; i < 32; ++i)
+        EXPECT_EQ(q.storage[i], 0) << i;
 }
 
 TEST(Packet, RefusesPayloadBeyondLengthField)
