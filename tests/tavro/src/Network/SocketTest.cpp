@@ -277,6 +277,64 @@ TEST(Socket, BindToAnyWritesTheChosenPortBack)
     EXPECT_EQ(fixed.port(), port);
 }
 
+TEST(Socket, BindIPv4TakesTheWildcardAndThePort)
+{
+    Socket udp;  // starts Windows Sockets
+    // A port nobody holds: let the system choose one, then give it back.
+    uint16_t port;
+    {
+        const SOCKET probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_NE(probe, INVALID_SOCKET);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        ASSERT_EQ(::bind(probe, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+        int length = sizeof a;
+        ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&a), &length), 0);
+        port = ntohs(a.sin_port);
+        closesocket(probe);
+    }
+    ASSERT_TRUE(udp.open(SocketKinds::udpIPv4));
+    const Endpoint6 local(0, 0, 0, 0, port);
+    ASSERT_TRUE(udp.bindIPv4(local));
+    sockaddr_in bound = {};
+    int length = sizeof bound;
+    ASSERT_EQ(getsockname(static_cast<SOCKET>(udp.handle()), reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    EXPECT_EQ(bound.sin_family, AF_INET);
+    EXPECT_EQ(bound.sin_addr.s_addr, htonl(INADDR_ANY));
+    EXPECT_EQ(ntohs(bound.sin_port), port);
+    EXPECT_NE(dwordOption(udp, SOL_SOCKET, SO_BROADCAST), 0u);
+
+    // An IPv4 sender reads as ::ffff:a.b.c.d with its port and no scope.
+    const SOCKET raw = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_NE(raw, INVALID_SOCKET);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    const std::vector<uint8_t> payload = pattern(12, 6);
+    ASSERT_EQ(::sendto(raw, reinterpret_cast<const char*>(payload.data()), static_cast<int>(payload.size()), 0,
+                       reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              12);
+    sockaddr_in from = {};
+    length = sizeof from;
+    ASSERT_EQ(getsockname(raw, reinterpret_cast<sockaddr*>(&from), &length), 0);
+    Endpoint6 got;
+    got.setScope(4);
+    EXPECT_EQ(receiveOne(udp, got), payload);
+    EXPECT_EQ(got, Endpoint6(127, 0, 0, 1, ntohs(from.sin_port)));
+    closesocket(raw);
+
+    // A stream socket is bound without listening; a failed bind leaves lastError alone.
+    Socket tcp;
+    ASSERT_TRUE(tcp.open(SocketKinds::tcpIPv4));
+    EXPECT_TRUE(tcp.bindIPv4(Endpoint6(0, 0, 0, 0, 0)));
+    EXPECT_EQ(dwordOption(tcp, SOL_SOCKET, SO_ACCEPTCONN), 0u);
+    Socket v6;
+    ASSERT_TRUE(v6.open());
+    EXPECT_FALSE(v6.bindIPv4(local));
+    EXPECT_EQ(v6.lastError(), 0);
+}
+
 TEST_F(SocketLinkTest, BindChoosesTheScopeAndOutgoingInterface)
 {
     struct Case { const char* what; Endpoint6 local; bool binds; uint16_t scope; };
