@@ -8,6 +8,7 @@
 #include "tavro/src/Network/ByteSpan.h"
 #include "tavro/src/Network/Endpoint6.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -56,7 +57,7 @@ public:
     bool isUdp() const { return kind_ == 1 || kind_ == 3 || kind_ == 5; }
     bool setBlocking(bool blocking);
     bool blocking() const { return blocking_; }
-    int32_t lastError() const { return lastError_; }
+    int32_t lastError() const { return lastError_.load(std::memory_order_relaxed); }
     uint16_t scope() const { return static_cast<uint16_t>(scope_); }
     uint64_t maxDatagram() const { return maxDatagram_; }
     void setLargeDatagrams() { maxDatagram_ = largeMaxDatagram; }
@@ -103,7 +104,8 @@ private:
     SocketKind kind_ = 0;
     uint64_t maxDatagram_ = defaultMaxDatagram;
     bool blocking_ = false;
-    int32_t lastError_ = 0;
+    // The log sink's socket sends from every logging thread at once: the error is one atomic word.
+    std::atomic<int32_t> lastError_{0};
     uint32_t scope_ = 0;
     Endpoint6 destination_;
 };

@@ -268,8 +268,9 @@ bool Socket::sendTo(ByteSpan data, const Endpoint6& to, bool retry)
                                   reinterpret_cast<const sockaddr*>(&a), sizeof a);
         if (sent == length) break;
         if (sent == SOCKET_ERROR) {
-            lastError_ = WSAGetLastError();
-            if (!retry || (lastError_ != WSAEWOULDBLOCK && lastError_ != WSAENOBUFS)) return false;
+            const int error = WSAGetLastError();
+            lastError_ = error;
+            if (!retry || (error != WSAEWOULDBLOCK && error != WSAENOBUFS)) return false;
         } else if (!retry) {
             return false;
         }
