@@ -34,11 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint16_t mtu = take<uint16_t>(data, size);
     const uint16_t maxBytes = take<uint16_t>(data, size);
     const uint64_t format = take<uint64_t>(data, size);
-    // The lower limits come from the driver's settings, not from the Sink: kept to the range a
-    // cycle setting has (up to a second), so that a run stays short.
-    const uint32_t limit = take<uint32_t>(data, size) % 1000001u;
-    const uint32_t start = take<uint32_t>(data, size) % 1000001u;
+    // The lower limit and the start come from the driver, not from the Sink: the limit is kept
+    // to the range of its cycle settings (up to 200 ms), the start is 0 as the driver passes it
+    // or lies at most 1 ms beyond the limit, so that the stepped search of a run stays short.
+    const uint32_t limit = take<uint32_t>(data, size) % 200001u;
+    const uint32_t startRaw = take<uint32_t>(data, size);
     const uint8_t extra = take<uint8_t>(data, size);
+    const uint32_t start = (extra & 2) ? limit + startRaw % 1000u : 0;
 
     // The packet limits as the data-size answer gives them: an unusable mtu is replaced by 1500.
     uint16_t useMtu = mtu, useMax = maxBytes;

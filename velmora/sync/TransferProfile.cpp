@@ -216,13 +216,21 @@ bool TransferConfig::computeVar(const uint32_t& cycle, uint32_t maxCount)
 
 bool TransferConfig::computeFixAuto(const uint32_t& cycle, bool reserve)
 {
+    // One more microsecond adds at most `step` to the unrounded bytes (their true increase and
+    // the single-precision error of both values: one unit roundoff per rounded operation, the
+    // conversions of the byte rate and the cycle counting only from 2^24 on), so at most
+    // ceil(step) to their ceiling and at most that raised to whole frames to the bytes; a count
+    // stands still only when that exceeds one packet.
     const uint32_t bytesPerSecond = config.bytesPerSecond();
     const uint32_t frameBytes = frameBytesOf(config);
     const double perUs = bytesPerSecond * 1.03e-6;
-    const double largest = perUs * cycle + 1.0;
-    const double jump = perUs + 6e-7 * largest + frameBytes + 2.0;
+    const int roundings = 3 + (bytesPerSecond >= (1u << 24)) + (cycle >= (1u << 24));
+    const double roundoff = 1.01 * roundings * std::ldexp(1.0, -24);
+    const double step = perUs + 2.0 * roundoff * (perUs * (double(cycle) + 1.0) + 1.0) + 1e-6;
+    const double ceilStep = std::ceil(step);
+    const double jump = frameBytes * std::ceil(ceilStep / frameBytes);
     if (PackDataSize != 0 && PackDataCount != 0 && cycle >= 1 && cycle < 0x80000000u &&
-        jump < PackDataSize) {
+        jump <= PackDataSize) {
         const uint64_t size = PackDataSize;
         const uint64_t first = wholeFrames(cycleBytes(bytesPerSecond, 1, true), frameBytes) / size + 1;
         if (first > PackDataCount) { // nothing fits with any count

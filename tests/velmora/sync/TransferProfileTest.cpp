@@ -414,11 +414,12 @@ TEST_F(TransferProfileTest, AutomaticVariantsMatchTryingEveryCount)
         0x2 | 0x2510000ull | (0x202ull << 32),
         0x20 | FormatId::Float64 | (0x104ull << 32),
         0x1 | FormatId::Pcm8 | (0xAull << 32),
+        0x2 | FormatId::Pcm16 | (0x802ull << 32),  // 45 bytes per microsecond
     };
-    const uint16_t sizes[] = {2, 4, 6, 16, 64, 100, 368, 1000, 1428, 8928, 65470};
+    const uint16_t sizes[] = {2, 4, 6, 16, 48, 52, 64, 100, 368, 1000, 1428, 8928, 65470};
     for (int i = 0; i < 3000; ++i) {
         TransferConfig t;
-        t.setup(FormatId(formats[rng() % 6]), 400, sizes[rng() % 11],
+        t.setup(FormatId(formats[rng() % 7]), 400, sizes[rng() % 13],
                 static_cast<uint16_t>(rng() % 3 == 0 ? 0xFFFF : rng() % 40));
         t.result.cycleUs = rng() % 3 == 0 ? rng() % 20000 : 0;  // what an earlier computation left
         const uint32_t cycle = rng() % 2 ? rng() % 20000 : rng() % 700000;
