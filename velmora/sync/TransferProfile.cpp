@@ -253,6 +253,55 @@ bool TransferConfig::computeFixAuto(const uint32_t& cycle, bool reserve)
     }
 
     const uint32_t lastLimit = static_cast<uint32_t>(PackDataCount) + 1;
+    if (PackDataSize != 0 && PackDataCount != 0 && cycle >= 2 && cycle < 0x80000000u) {
+        // Every count in turn, as below, but each achieved cycle is found from the one before
+        // (it never shrinks) instead of by a search from the requested one; computeFix fills
+        // the result only for the count that wins.
+        auto bytesOf = [&](uint32_t c) { return wholeFrames(cycleBytes(bytesPerSecond, c, true), frameBytes); };
+        const uint64_t bytesRequested = bytesOf(cycle), bytesFirst = bytesOf(1);
+        uint32_t prev = 0, lastCycle = result.cycleUs, known = 1;
+        for (uint32_t limit = 1; limit <= lastLimit; ++limit) {
+            const int64_t cap = packetCap(limit, PackDataSize, PackDataCount);
+            uint32_t c = cycle;
+            if (static_cast<int64_t>(bytesRequested) < cap) return computeFix(c, limit, reserve);
+            if (static_cast<int64_t>(bytesFirst) >= cap) { // nothing fits this count
+                result.fixedBytes = 0;
+                prev = lastCycle;
+                continue;
+            }
+            // The longest cycle below the requested one that fits: `known` fits, the requested
+            // one does not.
+            uint32_t lo = known, hi = cycle, step = 1;
+            for (;;) {
+                const uint64_t probe = uint64_t(lo) + step;
+                if (probe >= hi) break;
+                if (static_cast<int64_t>(bytesOf(static_cast<uint32_t>(probe))) < cap) {
+                    lo = static_cast<uint32_t>(probe);
+                    step *= 2;
+                } else {
+                    hi = static_cast<uint32_t>(probe);
+                    break;
+                }
+            }
+            while (hi - lo > 1) {
+                const uint32_t mid = lo + (hi - lo) / 2;
+                if (static_cast<int64_t>(bytesOf(mid)) < cap)
+                    lo = mid;
+                else
+                    hi = mid;
+            }
+            known = lo;
+            if (lo == prev) {
+                computeFix(c, limit, reserve);
+                c = cycle;
+                computeFix(c, limit - 1, reserve);
+                return true;
+            }
+            prev = lastCycle = lo;
+        }
+        return false;
+    }
+
     uint32_t prev = 0;
     for (uint32_t limit = 1; limit <= lastLimit; ++limit) {
         uint32_t c = cycle;
