@@ -1,40 +1,21 @@
 #include "tavro/src/Files.h"
 #include "tavro/src/Paths.h"
+#include "tests/tavro/src/TempFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 
 using namespace TAVRO;
 namespace fs = std::filesystem;
 
 namespace {
 
-#ifdef _WIN32
-const char sep = '\\';
-#else
-const char sep = '/';
-#endif
+const char sep = TAVRO_TEST::pathSeparator;
 
-// A fresh folder under the system's temporary folder, removed again at the end of the test.
-class TempFolder : public ::testing::Test {
+class TempFolder : public TAVRO_TEST::TempFolder {
 protected:
-    void SetUp() override
-    {
-        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        // Several test programs (other builds, other checkouts) may run at once: every run gets
-        // a folder of its own.
-        root_ = fs::temp_directory_path() / ("tavro-files-" + name + "-" + std::to_string(std::random_device{}()));
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-        folder_ = root_.u8string();
-        if (folder_.back() != sep) folder_ += sep;
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
-    fs::path root_;
-    std::string folder_;  // UTF-8, ends with the separator
+    TempFolder() : TAVRO_TEST::TempFolder("tavro-files-") {}
 };
 
 } // namespace

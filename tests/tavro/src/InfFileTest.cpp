@@ -1,11 +1,11 @@
 #include "tavro/src/Files.h"
 #include "tavro/src/InfFile.h"
 #include "tavro/src/Paths.h"
+#include "tests/tavro/src/TempFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 
 using namespace TAVRO;
 namespace fs = std::filesystem;
@@ -183,26 +183,11 @@ TEST(InfFileEdit, AssignmentAndContentEquality)
 
 namespace {
 
-#ifdef _WIN32
-const char sep = '\\';
-#else
-const char sep = '/';
-#endif
+const char sep = TAVRO_TEST::pathSeparator;
 
-class InfFiles : public ::testing::Test {
+class InfFiles : public TAVRO_TEST::TempFolder {
 protected:
-    void SetUp() override
-    {
-        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        // Several test programs (other builds, other checkouts) may run at once: every run gets
-        // a folder of its own.
-        root_ = fs::temp_directory_path() / ("tavro-inf-" + name + "-" + std::to_string(std::random_device{}()));
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-        folder_ = root_.u8string();
-        if (folder_.back() != sep) folder_ += sep;
-    }
-    void TearDown() override { fs::remove_all(root_); }
+    InfFiles() : TAVRO_TEST::TempFolder("tavro-inf-") {}
 
     std::string write(const std::string& name, const std::string& text)
     {
@@ -210,9 +195,6 @@ protected:
         EXPECT_TRUE(writeFile(ByteVector(text.begin(), text.end()), path));
         return path;
     }
-
-    fs::path root_;
-    std::string folder_;
 };
 
 // Equal content once the keys with empty values (which toText leaves out) are ignored.
