@@ -121,7 +121,8 @@ class TargetState:
       default len(outputs)), countP2 (p2 of the count answer), answerLinks (links on which it
       answers at all; default links), answers ({"type" or "type:p0": answer switch}).
     An answer switch: {"mode": "good" | "refuse" | "silent" | "echo" | "wrongport" |
-      "wrongaddr", "before": [malformed kinds sent before the answer], "delayMs": n}
+      "wrongaddr", "before": [malformed kinds sent before the answer], "delayMs": n,
+      "flags": n (the answer's whole flags word, in place of the mode's)}
     """
 
     def __init__(self, cfg, links):
@@ -172,6 +173,8 @@ class Context:
             flags &= ~wire.FLAG_GOOD
         if mode == "echo":
             msg_type = self.msg.type
+        if "flags" in switch:
+            flags = int(switch["flags"]) & 0xFFFF
         good = wire.build(msg_type, flags, p0, p1, p2, p3, payload, value64)
         datagrams = [wire.malformed(k, good) for k in switch.get("before", [])]
         if mode in ("good", "refuse", "echo"):

@@ -168,9 +168,15 @@ TEST_F(SyncNegotiationTest, RefusalsEchoesAndOtherSenders)
         const char* answers;
         bool ok;
         size_t capsRequests;  // summary requests sent
+        uint32_t latencyUs = 0;
     };
     const Case cases[] = {
         {"refused latency", R"("answers":{"6":{"mode":"refuse"}})", false, 1},
+        // The first latency answer is good, the one to the request for 19 units is refused.
+        {"refused second latency", R"("answers":{"6:19":{"mode":"refuse"}})", false, 1, 1999},
+        // Only bit 0 of the flags tells a good answer from a refusal.
+        {"every flag bit but bit 0", R"("answers":{"6":{"flags":65534}})", false, 1},
+        {"every flag bit", R"("answers":{"4":{"flags":65535},"6":{"flags":65535}})", true, 1, 1999},
         {"echoed summary", R"("answers":{"4:0":{"mode":"echo"}})", false, 1},
         {"summary from another port", R"("answers":{"4:0":{"mode":"wrongport"}})", false, 3},
         {"summary from another address", R"("answers":{"4:0":{"mode":"wrongaddr"}})", false, 3},
@@ -188,7 +194,7 @@ TEST_F(SyncNegotiationTest, RefusalsEchoesAndOtherSenders)
         TestSync s;
         openSync(s);
         LogCapture::clear();
-        EXPECT_EQ(s.connectSink(sink(), 0, true), c.ok) << c.name;
+        EXPECT_EQ(s.connectSink(sink(), c.latencyUs, true), c.ok) << c.name;
         std::vector<TargetRequest> summaries;
         for (const TargetRequest& r : requests(4))
             if (r.p[0] == 0 && r.p[1] == 0 && r.via == "sink") summaries.push_back(r);
@@ -197,6 +203,30 @@ TEST_F(SyncNegotiationTest, RefusalsEchoesAndOtherSenders)
             EXPECT_EQ(s.pcmMask(), pcmOffer) << c.name;
             EXPECT_GE(LogCapture::countStartingWith("sendAck RCV errpacket:"), 3u) << c.name;
         }
+    }
+}
+
+TEST_F(SyncNegotiationTest, FormatLimitsWithoutAGoodAnswer)
+{
+    // A refused or missing format answer does not fail the negotiation: the limits become 0.
+    struct Case { const char* name; const char* answers; size_t requests; };
+    const Case cases[] = {
+        {"refused", R"("answers":{"20":{"mode":"refuse"}})", 1},
+        {"silent", R"("answers":{"20":{"mode":"silent"}})", 3},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(harness.configure(scenario(pcmOnly + R"(,"format":{"min":100,"max":200,"prof":6})", c.answers)))
+            << c.name;
+        TestSync s;
+        openSync(s);
+        s.transfer.setLimits(1, 2, 3);  // as an earlier negotiation left them
+        s.transfer.result.cycleUs = 500;
+        ASSERT_TRUE(s.connectSink(sink(), 0, false)) << c.name;
+        EXPECT_EQ(s.transfer.min, 0) << c.name;
+        EXPECT_EQ(s.transfer.max, 0) << c.name;
+        EXPECT_EQ(s.transfer.prof, 0) << c.name;
+        EXPECT_EQ(s.transfer.result.cycleUs, 0u) << c.name;
+        EXPECT_EQ(requests(20).size(), c.requests) << c.name;
     }
 }
 
@@ -367,6 +397,34 @@ TEST_F(SyncNegotiationTest, TargetLogRelay)
     const TimeUs t0 = TimeUs::now();
     s.closeConnection();
     EXPECT_LT(elapsedMs(t0), 1000u);
+    TAVRO::logLevel.store(7);
+}
+
+TEST_F(SyncNegotiationTest, ReopenEndsTheEarlierRelay)
+{
+    ASSERT_TRUE(harness.configure(scenario(pcmOnly, R"("logLines":[{"text":"line","delayMs":20}])")));
+    TAVRO::logLevel.store(6);
+    TestSync s;
+    openSync(s);
+    EXPECT_TRUE(LogCapture::has("Velmora Sync Library ReleaseNo : 100 [" +
+                                std::to_string(harness.scopeOf("tvt0")) + "]"));
+    auto waitForLines = [](size_t n) {
+        for (int i = 0; i < 100 && LogCapture::countStartingWith("Target: line") < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    ASSERT_TRUE(s.connectSink(sink(), 0, false));
+    waitForLines(1);
+    ASSERT_EQ(LogCapture::countStartingWith("Target: line"), 1u);
+
+    // The second open ends and joins the first relay before it opens the sockets again; the new
+    // relay asks again and relays again.
+    openSync(s);
+    ASSERT_TRUE(s.connectSink(sink(), 0, false));
+    waitForLines(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(LogCapture::countStartingWith("Target: line"), 2u);
+    EXPECT_EQ(harness.requests("S", 40).size(), 2u);
+    s.closeConnection();
     TAVRO::logLevel.store(7);
 }
 
