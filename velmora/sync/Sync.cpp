@@ -348,8 +348,10 @@ bool Sync::connectWait()
 
 void Sync::disconnect()
 {
-    if (state != ConnectStates::streaming) return;
-    state = ConnectStates::disconnecting;
+    // Only from streaming, in one step: a worker that ends the stream at the same moment sets
+    // idle, and that must not be overwritten with disconnecting.
+    ConnectState streaming = ConnectStates::streaming;
+    if (!state.compare_exchange_strong(streaming, ConnectStates::disconnecting)) return;
     if (worker.joinable()) worker.join();
     LogMessage(6) << "discone";
 }
