@@ -378,11 +378,15 @@ void Sync::targetLogThread()
 {
     std::vector<uint8_t> answer, datagram;
     std::string text;
+    // ControlEndpoint is written by connectSink on the driver's thread: it is read only once
+    // logSubscribe has been seen set, into this copy, which the lines are compared with (zero,
+    // the address of no sender, until then).
+    Endpoint6 control;
     for (;;) {
         if (logSubscribe.exchange(false, std::memory_order_acquire)) {
+            control = ControlEndpoint;
             const uint16_t verbose = TAVRO::isLogLevel(6) ? 1 : 0;
-            sendAck(logSocket, ControlEndpoint, PacketBase(LOG_REQ, verbose, 0, 0, 0), LOG_LINE, answer,
-                    answerTimeoutUs);
+            sendAck(logSocket, control, PacketBase(LOG_REQ, verbose, 0, 0, 0), LOG_LINE, answer, answerTimeoutUs);
         }
         const int wait = logSocket.waitReadable(100000);
         if (wait == 0) return;
@@ -390,7 +394,7 @@ void Sync::targetLogThread()
         Endpoint6 sender;
         logSocket.receiveFrom(datagram, sender);
         if (!isValidPacket(datagram) || packetType(datagram) != LOG_LINE || packetP0(datagram) != 2 ||
-            !sender.sameAddress(ControlEndpoint) || declaredPayload(datagram) < 0)
+            !sender.sameAddress(control) || declaredPayload(datagram) < 0)
             continue;
         payloadToString(datagram, text);
         LogMessage(6) << "Target: " << text.c_str();
