@@ -299,14 +299,17 @@ TEST_F(SyncNegotiationTest, DataSizeProbe)
 TEST_F(SyncNegotiationTest, BadAnswersNeverMakeAnUnofferedFormatUsable)
 {
     const uint64_t all = ~0ull;
-    struct Case { const char* name; std::string output; bool ok; bool offers48k; };
+    struct Case { const char* name; std::string output; bool ok; bool offers48k; bool offersDsd = false; };
     const Case cases[] = {
-        {"all bits everywhere", caps(all, all, all, all), true, true},
+        {"all bits everywhere", caps(all, all, all, all), true, true, true},
         {"zero summary", caps(0, pcmOffer, lsbOffer, msbOffer), false, false},
         {"summary without class answers", caps(FormatId::Pcm16 | 0x10000 | 0x300000, 0, 0, 0), false, false},
         {"only 44100 stereo 16-bit", caps(FormatId::Pcm16, stereo | FormatId::Pcm16 | rate44k, 0, 0), true, false},
         {"huge latency and limits",
          pcmOnly + R"(,"latency":{"current":65535,"hw":65535},"format":{"min":65535,"max":65535,"prof":65535})",
+         true, true},
+        // Bit-order flags without a DSD code in the summary: the DSD classes are not asked for.
+        {"DSD flags without a DSD code", caps(FormatId::Pcm16 | FormatId::Pcm32 | 0x300000, pcmOffer, lsbOffer, msbOffer),
          true, true},
     };
     for (const Case& c : cases) {
@@ -318,6 +321,8 @@ TEST_F(SyncNegotiationTest, BadAnswersNeverMakeAnUnofferedFormatUsable)
         EXPECT_TRUE(s.setFormat(FormatId(stereo | FormatId::Pcm16 | rate44k))) << c.name;
         EXPECT_EQ(s.setFormat(FormatId(stereo | FormatId::Pcm16 | rate48k)), c.offers48k) << c.name;
         EXPECT_FALSE(s.setFormat(FormatId(0x4 | FormatId::Pcm16 | rate44k)) && !c.offers48k) << c.name;
+        EXPECT_EQ(s.setFormat(FormatId(lsbOffer)), c.offersDsd) << c.name;
+        EXPECT_EQ(s.setFormat(FormatId(msbOffer)), c.offersDsd) << c.name;
         uint32_t total = 0;
         s.totalLatencyUs(total);
         EXPECT_EQ(total, (uint32_t(s.latency) + s.hwLatency) * 100u) << c.name;
