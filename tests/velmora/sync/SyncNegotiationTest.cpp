@@ -103,6 +103,10 @@ TEST_F(SyncNegotiationTest, FullNegotiation)
     EXPECT_TRUE(s.ControlEndpoint.sameAddress(sink()) && s.ControlEndpoint.sameScope(sink()));
     EXPECT_TRUE(LogCapture::has("LATENCY_REQ hw=2000us request=1900us latency=1900us"));
     EXPECT_TRUE(LogCapture::has("DATASIZE_REQ mtu=9000 max=65535"));
+    // The socket is bound to no interface (scope 0); the Sink and its answers carry the link's.
+    const std::string scope = std::to_string(harness.scopeOf("tvt0"));
+    EXPECT_TRUE(LogCapture::has("sendAck[0," + scope + "," + scope + "]RCV:4"));
+    EXPECT_TRUE(LogCapture::has("sendAck[0," + scope + "," + scope + "]RCV:14"));
 
     // The requests in order: summary, PCM class, LSB, MSB, format limits, two latencies, data size.
     std::vector<TargetRequest> rs;
@@ -202,6 +206,7 @@ TEST_F(SyncNegotiationTest, RefusalsEchoesAndOtherSenders)
         if (std::string(c.name).find("malformed") == 0) {
             EXPECT_EQ(s.pcmMask(), pcmOffer) << c.name;
             EXPECT_GE(LogCapture::countStartingWith("sendAck RCV errpacket:"), 3u) << c.name;
+            EXPECT_TRUE(LogCapture::has("sendAck RCV errpacket:12")) << c.name;  // the truncated copy
         }
     }
 }
