@@ -130,6 +130,17 @@ TEST_F(SyncFormatTest, DsdConversionRules)
     EXPECT_EQ(noRate.wireFormat().value(), 0u);
     EXPECT_EQ(noRate.currentConverter(), convertCopy);
 
+    // The host's own bit order in the other byte order comes first: when the Sink holds the
+    // sub-type there, that target is taken and tested alone, even if the other bit order would
+    // have been offered in full.
+    TestSync swapFirst;
+    swapFirst.setMasks(0, stereo | dsd64 | dsdCode | lsbFirst | big | subType2, dsdCode | msbFirst | little | subType2);
+    LogCapture::clear();
+    EXPECT_FALSE(swapFirst.setFormat(FormatId(stereo | dsd64 | dsdCode | msbFirst | big | subType2)));
+    EXPECT_TRUE(LogCapture::has("DSD COVERT MSB Big -> MSB littele"));
+    EXPECT_EQ(LogCapture::countStartingWith("DSD COVERT"), 1u);
+    EXPECT_EQ(swapFirst.wireFormat().value(), 0u);
+
     // Code 0x20000 converts to a target with code 0x10000.
     TestSync eight;
     eight.setMasks(0, stereo | dsd64 | dsdCode | lsbFirst | little | subType2, dsdCode);
