@@ -29,6 +29,9 @@ public:
     static constexpr uint64_t Dsd1 = 0x10000;
     static constexpr uint64_t Dsd8 = 0x20000;
 
+    static constexpr uint64_t PcmCodeMask = 0xFF00ull;  // any PCM or float code
+    static constexpr uint64_t DsdCodeMask = 0xF0000ull; // any DSD code
+
     static constexpr uint64_t DsdLsbFirst = 1ull << 20;
     static constexpr uint64_t DsdMsbFirst = 1ull << 21;
     static constexpr uint64_t DsdLittleEndian = 1ull << 22;
@@ -76,10 +79,10 @@ public:
     uint32_t rateMultiplier() const;
     uint32_t sampleRate() const;
 
-    bool isPcm() const { return (value_ & 0xFF00ull) != 0; }
+    bool isPcm() const { return (value_ & PcmCodeMask) != 0; }
     bool isIntegerPcm() const;
     bool isFloat() const;
-    bool isDsd() const { return (value_ & 0xF0000ull) != 0; }
+    bool isDsd() const { return (value_ & DsdCodeMask) != 0; }
     bool isDsdCode() const;
     bool isLsbFirst() const { return (value_ & DsdLsbFirst) != 0; }
     bool isMsbFirst() const { return (value_ & DsdMsbFirst) != 0; }

@@ -19,14 +19,14 @@ constexpr int sendTries = 3;
 // time-out would, so that a peer sending without pause cannot hold an exchange for ever.
 constexpr int dropsPerTry = 64;
 
-constexpr uint64_t pcmCodes = 0xFF00;
-constexpr uint64_t dsdCodes = 0xF0000;
-constexpr uint64_t lsbFirst = 0x100000;
-constexpr uint64_t msbFirst = 0x200000;
-constexpr uint64_t littleWords = 0x400000;
-constexpr uint64_t bigWords = 0x800000;
-constexpr uint64_t dsdWords = 0x2000000;
-constexpr uint64_t dsdOneBit = 0x10000;
+constexpr uint64_t pcmCodes = FormatId::PcmCodeMask;
+constexpr uint64_t dsdCodes = FormatId::DsdCodeMask;
+constexpr uint64_t lsbFirst = FormatId::DsdLsbFirst;
+constexpr uint64_t msbFirst = FormatId::DsdMsbFirst;
+constexpr uint64_t littleWords = FormatId::DsdLittleEndian;
+constexpr uint64_t bigWords = FormatId::DsdBigEndian;
+constexpr uint64_t dsdWords = FormatId::SubTypeDsdWords;
+constexpr uint64_t dsdOneBit = FormatId::Dsd1;
 
 bool isGood(const std::vector<uint8_t>& answer) { return !answer.empty(); }
 
@@ -423,7 +423,7 @@ bool Sync::setFormat(FormatId host)
     }
     const uint64_t v = host.value();
     const uint64_t code = v & (pcmCodes | dsdCodes);
-    if (code != 0x10000 && code != 0x20000) return false;
+    if (code != FormatId::Dsd1 && code != FormatId::Dsd8) return false;
     if (!((dsdLsbMask_ | dsdMsbMask_) & dsdOneBit)) return false;
     if (host.bytesPerSample() != 4) return false;
 
@@ -449,7 +449,7 @@ bool Sync::setFormat(FormatId host)
     } else {
         return false;
     }
-    const FormatId target((v & ~0xFFFFFF00ull) | dsdOneBit | (targetLsb ? lsbFirst : msbFirst) |
+    const FormatId target((v & ~FormatId::FormatGroupMask) | dsdOneBit | (targetLsb ? lsbFirst : msbFirst) |
                           (targetLittle ? littleWords : bigWords) | dsdWords);
     LogMessage(6) << "DSD COVERT " << (hostLsb ? "LSB" : "MSB") << " " << (hostLittle ? "littele" : "Big")
                   << " -> " << (targetLsb ? "LSB" : "MSB") << " " << (targetLittle ? "littele" : "Big");
