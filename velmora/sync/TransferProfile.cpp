@@ -465,20 +465,40 @@ void TransferConfig::configTransferAuto(const uint32_t& start)
         uint32_t requested = start ? start : limitCycle;
         bool havePrev = false;
         uint32_t prevAchieved = 0;
+        // The requested cycle is a 32-bit number and wraps past 2^32 like one. A limit more
+        // than half the clock ahead (a limit of about 35 minutes or more, or a negative cycle
+        // setting) counts the short cycles after the wrap as reaching it: the first one that
+        // gives a profile ends the search. Any other limit is never reached after the wrap by
+        // a stream whose achieved cycle stopped short of it before.
+        const bool lateLimit = lim103 >= 0x80000000u;
+        bool wrapped = false;
         for (;;) {
             const uint32_t c = requested;
             if (var ? computeVarAuto(c) : computeFixAuto(c, reserve)) {
                 if (atLeast(result.cycleUs, lim103)) break;
-                // The achieved cycle no longer follows the requested one: it cannot reach the
-                // limit, and the last profile stays.
-                if (havePrev && result.cycleUs == prevAchieved) break;
+                // After the wrap the cycles only grow away from a late limit.
+                if (wrapped && lateLimit) break;
+                if (havePrev && result.cycleUs == prevAchieved) {
+                    // The achieved cycle no longer follows the requested one: every longer
+                    // request gives this same profile, up to the wrap.
+                    if (wrapped || !lateLimit) break;
+                    const uint64_t toWrap = (uint64_t(1) << 32) - requested;
+                    requested = static_cast<uint32_t>((10 - toWrap % 10) % 10); // first past the wrap
+                    wrapped = true;
+                    havePrev = false;
+                    continue;
+                }
                 havePrev = true;
                 prevAchieved = result.cycleUs;
             } else if (requested != 0) {
                 break; // no packet size carries this stream
             }
-            if (requested > std::numeric_limits<uint32_t>::max() - 10) break;
-            requested += 10;
+            const uint32_t next = requested + 10;
+            if (next < requested) {
+                if (wrapped) break;
+                wrapped = true;
+            }
+            requested = next;
         }
         PackDataCount = savedCount;
     }

@@ -1,6 +1,7 @@
 #include "velmora/sync/TransferProfile.h"
 
 #include "tavro/src/Log.h"
+#include "tavro/src/TimeUs.h"
 
 #include <gtest/gtest.h>
 
@@ -352,6 +353,52 @@ TEST_F(TransferProfileTest, ConfigTransferAutoFallsBackToASteppedSearch)
     config.configTransferAuto(0);
     EXPECT_EQ(config.result.cycleUs, 1030u);
     EXPECT_FALSE(logged("configTransferAuto falt"));
+}
+
+// The fallback as written: unlimited packets, from start (or the limit) in 10 us steps of a
+// 32-bit cycle, until a profile reaches the limit with its 3 %; `steps` bounds it here.
+static bool steppedFallback(TransferConfig& t, uint32_t start, uint32_t steps)
+{
+    const uint16_t saved = t.PackDataCount;
+    t.PackDataCount = 0xFFFF;
+    const bool var = t.prof & PROF_VAR;
+    uint32_t requested = start ? start : t.limitCycle;
+    bool found = false;
+    for (uint32_t i = 0; i < steps && !found; ++i) {
+        const bool ok = var ? t.computeVarAuto(requested) : t.computeFixAuto(requested, t.prof & PROF_RESERVE);
+        found = ok && !TAVRO::TimeUs::before(TAVRO::TimeUs(t.result.cycleUs), TAVRO::TimeUs(t.limit103()));
+        requested += 10;
+    }
+    t.PackDataCount = saved;
+    return found;
+}
+
+TEST_F(TransferProfileTest, FallbackFollowsTheRequestedCyclePastTheWrap)
+{
+    // A cycle setting of -1000 us: the limit is 2^32 - 1000 and its 3 % more saturates at
+    // 2^32 - 1, which the short cycles after the wrap reach. Mono 8-bit 8000 Hz: unlimited
+    // packets carry every cycle up to 2^32 us, so the requests rise to the wrap.
+    config.config = FormatId(0x1 | FormatId::Pcm8 | (0x1ull << 32));
+    config.limitCycle = 0xFFFFFC18u;
+    for (uint16_t prof : {uint16_t(PROF_VAR), uint16_t(0)}) {
+        config.setLimits(0, 0, prof);  // Var: one try at 0 us, which carries nothing
+        TransferConfig expected = config;
+        ASSERT_TRUE(steppedFallback(expected, 0, 200)) << prof;
+        config.configTransferAuto(0);
+        EXPECT_EQ(config.result, expected.result) << prof;
+        EXPECT_EQ(config.result.cycleUs, prof ? 10u : 0u);  // Var carries nothing at 0 us
+        EXPECT_EQ(config.PackDataCount, 10);
+    }
+
+    // A cycle setting of -2^31 us: its 3 % more, 2211908157, lies more than half the clock
+    // ahead. From 2^31 us every request is more than 0xFFFF packets of 1428 bytes carry, so
+    // each achieves the same cycle, short of the limit, up to the wrap; the steps from 2^31
+    // pass 2^32 at 2^32 + 2, and 2 us reaches the limit.
+    config.config = stereo32at44k;
+    config.limitCycle = 0x80000000u;
+    config.setLimits(0, 0, PROF_VAR);
+    config.configTransferAuto(0);
+    EXPECT_EQ(config.result, profile(2, 8, 8, 1 << 14, 1, 0));
 }
 
 // Limits no packet size can satisfy, with every combination of flags: every computation and
