@@ -1,55 +1,27 @@
 // Native stand-in: the file operations on the path as given; only regular files are read.
+#include "tavro/src/FileAccess.h"
 #include "tavro/src/Files.h"
 #include "tavro/src/NativePathPosix.h"
 
-#include <cstdio>
 #include <sys/stat.h>
-#include <new>
 
 namespace TAVRO {
 
-namespace {
-
-// A file too large for memory fails the read instead of throwing.
-bool resizeFor(ByteVector& bytes, unsigned long long size)
+FILE* openFileByPath(const std::string& path, const char* mode)
 {
-    if (size > bytes.max_size()) return false;
-    try {
-        bytes.resize(static_cast<size_t>(size));
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
+    if (!fitsPathBuffer(path)) return nullptr;
+    return std::fopen(path.c_str(), mode);
 }
 
-} // namespace
-
-bool readFile(ByteVector& bytes, const std::string& path)
+bool openFileSize(FILE* f, unsigned long long& size)
 {
-    if (!fitsPathBuffer(path)) return false;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    bool ok = false;
     struct stat status;
-    if (fstat(fileno(f), &status) == 0 && S_ISREG(status.st_mode) && std::fseek(f, 0, SEEK_END) == 0) {
-        const long size = std::ftell(f);
-        if (size >= 0 && std::fseek(f, 0, SEEK_SET) == 0) {
-            ok = resizeFor(bytes, static_cast<unsigned long long>(size)) &&
-                 (size == 0 || std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size());
-        }
-    }
-    std::fclose(f);
-    return ok;
-}
-
-bool writeFile(const ByteVector& bytes, const std::string& path)
-{
-    if (!fitsPathBuffer(path)) return false;
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    const bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    const bool closed = std::fclose(f) == 0;
-    return ok && closed;
+    if (fstat(fileno(f), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    if (std::fseek(f, 0, SEEK_END) != 0) return false;
+    const long end = std::ftell(f);
+    if (end < 0 || std::fseek(f, 0, SEEK_SET) != 0) return false;
+    size = static_cast<unsigned long long>(end);
+    return true;
 }
 
 bool deleteFile(const std::string& path)

@@ -2,6 +2,13 @@
 
 namespace TAVRO {
 
+std::string executablePath()
+{
+    std::string path;
+    executablePath(path);
+    return path;
+}
+
 bool stripFileName(std::string& path)
 {
     if (path.empty() || path.back() == '\\') return false;

@@ -15,13 +15,6 @@ void executablePath(std::string& out)
     if (n > 0) out.assign(buffer, static_cast<size_t>(n));
 }
 
-std::string executablePath()
-{
-    std::string path;
-    executablePath(path);
-    return path;
-}
-
 bool pathExists(const std::string& path, bool wantDirectory)
 {
     if (path.empty()) return false;

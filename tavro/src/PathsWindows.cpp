@@ -20,13 +20,6 @@ void executablePath(std::string& out)
     if (bytes > 0) out.assign(utf8, static_cast<size_t>(bytes));
 }
 
-std::string executablePath()
-{
-    std::string path;
-    executablePath(path);
-    return path;
-}
-
 bool pathExists(const std::string& path, bool wantDirectory)
 {
     if (path.empty()) return false;
