@@ -1,0 +1,236 @@
+#include "velmora/sync/SyncBuffer.h"
+
+#include "tavro/src/Log.h"
+#include "tavro/src/Scheduling.h"
+#include "tavro/src/TimeUs.h"
+
+#include <chrono>
+#include <cstring>
+
+using TAVRO::LogMessage;
+
+namespace VELMORA {
+
+namespace {
+constexpr auto fullWait = std::chrono::milliseconds(1);
+constexpr auto pauseWait = std::chrono::milliseconds(10);
+constexpr auto dataWait = std::chrono::milliseconds(10);
+} // namespace
+
+SyncBuffer::SyncBuffer() = default;
+
+SyncBuffer::~SyncBuffer()
+{
+    close();
+}
+
+bool SyncBuffer::connectionAlive() const
+{
+    return isConnected();
+}
+
+void SyncBuffer::wakeProducer()
+{
+    spaceFree.notify_all();
+}
+
+void SyncBuffer::fillBuffer(std::vector<uint8_t>&, bool) {}
+
+bool SyncBuffer::startBufferWorker()
+{
+    // One producer per ring: a thread from an earlier stream must have been joined.
+    if (bufferWorker.joinable()) return false;
+    bufferWorker = std::thread([this] {
+        TAVRO::setThreadPriorityLevel(1);
+        BufferWorker();
+    });
+    return true;
+}
+
+void SyncBuffer::setupBuffers(uint32_t frames, int32_t count)
+{
+    const FormatId& format = hostFormat_;
+    blockBytes = uint32_t(format.bitsPerSample() * format.channelCount() * frames) / 8u;
+    const uint8_t fill = format.silenceByte();
+    ring.resize(size_t(count < 2 ? 2 : count));
+    for (auto& block : ring) block.assign(size_t(blockBytes), fill);
+    silenceBlock.assign(size_t(blockBytes), fill);
+    writePos.store(0, std::memory_order_relaxed);
+    readPos.store(1, std::memory_order_release);
+    waitForData = false;
+    streamUsed = false;
+}
+
+bool SyncBuffer::connect()
+{
+    if (!Sync::connect()) return false;
+    stopping = false;
+    finished = false;
+    disconnecting = false;
+    if (startBufferWorker()) return true;
+    LogMessage(3) << "Buffer Worker Start Error";
+    close();
+    return false;
+}
+
+void SyncBuffer::play()
+{
+    LogMessage(6) << "SyncBuffer::play";
+    stopping = false;
+    finished = false;
+    disconnecting = false;
+    Sync::play();
+    wakeProducer();
+}
+
+void SyncBuffer::stop()
+{
+    LogMessage(6) << "SyncBuffer::stop";
+    stopping = true;
+    {
+        // The acknowledgement comes from the producer's end or the consumer's first empty read;
+        // without a connection neither will come.
+        std::unique_lock<std::mutex> lock(spaceMutex);
+        while (!finished && connectionAlive()) spaceFree.wait_for(lock, fullWait);
+    }
+    Sync::stop();
+}
+
+void SyncBuffer::disconnect()
+{
+    LogMessage(6) << "SyncBuffer::disconnect";
+    disconnecting = true;
+    Sync::disconnect();
+    if (bufferWorker.joinable()) bufferWorker.join();
+}
+
+void SyncBuffer::close()
+{
+    closeConnection();
+    if (bufferWorker.joinable()) bufferWorker.join();
+}
+
+bool SyncBuffer::hasFreeSlot() const
+{
+    return next(writePos.load(std::memory_order_relaxed)) != readPos.load(std::memory_order_acquire);
+}
+
+std::vector<uint8_t>& SyncBuffer::acquireWriteSlot(bool& gaveUp)
+{
+    gaveUp = false;
+    const size_t w = writePos.load(std::memory_order_relaxed);
+    const size_t n = next(w);
+    do {
+        if (n != readPos.load(std::memory_order_acquire)) return ring[w];
+        std::unique_lock<std::mutex> lock(spaceMutex);
+        spaceFree.wait_for(lock, fullWait);
+    } while (connectionAlive() && !disconnecting && !stopping);
+    gaveUp = true;
+    return ring[w];
+}
+
+void SyncBuffer::commitWriteSlot()
+{
+    writePos.store(next(writePos.load(std::memory_order_relaxed)), std::memory_order_release);
+    if (waitForData) dataReady.notify_all();
+}
+
+void SyncBuffer::pushSpan(TAVRO::ByteSpan span)
+{
+    bool gaveUp;
+    std::vector<uint8_t>& block = acquireWriteSlot(gaveUp);
+    if (gaveUp) return;
+    block.resize(span.size());
+    if (span.size() != 0) std::memcpy(block.data(), span.data(), span.size());
+    commitWriteSlot();
+}
+
+void SyncBuffer::BufferWorker()
+{
+    bool firstSent = false;
+    while (connectionAlive() && !disconnecting) {
+        if (stopping) {
+            std::unique_lock<std::mutex> lock(spaceMutex);
+            spaceFree.wait_for(lock, pauseWait);
+            continue;
+        }
+        bool gaveUp;
+        std::vector<uint8_t>& block = acquireWriteSlot(gaveUp);
+        if (gaveUp) continue;
+        const bool used = streamUsed.exchange(false);
+        if (used && !firstSent) {
+            fillBuffer(block, true);
+            firstSent = true;
+        } else {
+            fillBuffer(block, false);
+        }
+        commitWriteSlot();
+        if (!hasFreeSlot()) firstSent = false;
+    }
+    stopping = true;
+    finished = true;
+    LogMessage(6) << "finish BufferWorker";
+    while (connectionAlive()) {
+        std::unique_lock<std::mutex> lock(spaceMutex);
+        spaceFree.wait_for(lock, fullWait);
+    }
+    LogMessage(6) << "done BufferWorker";
+}
+
+TAVRO::ByteSpan SyncBuffer::silence()
+{
+    std::memset(silenceBlock.data(), hostFormat_.silenceByte(), silenceBlock.size());
+    return TAVRO::ByteSpan(silenceBlock.data(), silenceBlock.size());
+}
+
+bool SyncBuffer::getNewStream(TAVRO::ByteSpan& out)
+{
+    for (;;) {
+        const size_t r = readPos.load(std::memory_order_relaxed);
+        if (r != writePos.load(std::memory_order_acquire)) {
+            std::vector<uint8_t>& block = ring[r];
+            out = TAVRO::ByteSpan(block.data(), block.size());
+            readPos.store(next(r), std::memory_order_release);
+            return true;
+        }
+        if (disconnecting) {
+            out = TAVRO::ByteSpan();
+            return false;
+        }
+        if (stopping) {
+            if (!finished) {
+                finished = true;
+                wakeProducer();
+            }
+            out = silence();
+            return true;
+        }
+        if (waitForData) {
+            const TAVRO::TimeUs start = TAVRO::TimeUs::now();
+            std::unique_lock<std::mutex> lock(dataMutex);
+            if (dataReady.wait_for(lock, dataWait) == std::cv_status::timeout) {
+                LogMessage(4) << "SyncBuffer not enough Timeout";
+                out = TAVRO::ByteSpan();
+                return false;
+            }
+            lock.unlock();
+            TAVRO::TimeUs waited;
+            TAVRO::TimeUs::difference(TAVRO::TimeUs::now(), start, waited);
+            LogMessage(4) << "SyncBuffer not enough " << waited.value() / 1000u;
+            continue;
+        }
+        wakeProducer();
+        out = silence();
+        LogMessage(4) << "SyncBuffer not enough mute data return";
+        return true;
+    }
+}
+
+bool SyncBuffer::notifyStreamUsed()
+{
+    streamUsed = true;
+    wakeProducer();
+    return true;
+}
+
+} // namespace VELMORA

@@ -1,0 +1,90 @@
+#pragma once
+// A Sync with a ring of audio blocks between two threads. The producer (the BufferWorker
+// thread) fills blocks through the virtual fillBuffer, which a subclass implements; the stream
+// worker takes them through getNewStream once per block. The ring starts full of silence, never
+// makes the stream worker wait, and is drained at the end of a stream before the end handshake.
+//
+// Single producer, single consumer: writePos is written only by the producer and readPos only
+// by the consumer; each publishes its own cursor with release order once it has finished with
+// the block and reads the other's with acquire order. The mutexes and condition variables serve
+// only the producer's short timed waits and the wake-ups that the consumer sends it.
+
+#include "velmora/sync/Sync.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace VELMORA {
+
+class SyncBuffer : public Sync {
+public:
+    SyncBuffer();
+    // No virtual destructor: the owner destroys the most derived object directly. A subclass
+    // whose fillBuffer uses its own members calls close() in its own destructor first.
+    ~SyncBuffer();
+
+    // The next block for the stream worker, or silence when the ring is empty; false when the
+    // ring is empty and the stream is ending.
+    bool getNewStream(TAVRO::ByteSpan& out) override;
+    // The stream worker took new data: wakes the producer.
+    bool notifyStreamUsed() override;
+    // The producer's work for one block; `first` marks the first block filled after a report of
+    // use since the ring was last full. Runs on the producer's thread.
+    virtual void fillBuffer(std::vector<uint8_t>& block, bool first);
+    // Starts the producer thread; it must not be running.
+    virtual bool startBufferWorker();
+
+    // Sizes the ring to `count` blocks of `frames` frames of the host format and fills it with
+    // silence; the ring starts full. Called before connect. A count below 2 is taken as 2.
+    void setupBuffers(uint32_t frames, int32_t count);
+    // Sync::connect, then the producer.
+    bool connect();
+    void play();
+    // Pause: the producer waits while the stream worker drains the ring.
+    void stop();
+    // Ends the stream: the producer stops, the stream worker drains the ring, sends its last
+    // packet and the end handshake; both threads are joined.
+    void disconnect();
+    void close();
+
+    // The producer's side of the ring, also for a subclass that pushes its own data.
+    std::vector<uint8_t>& acquireWriteSlot(bool& gaveUp);
+    bool hasFreeSlot() const;
+    void commitWriteSlot();
+    void pushSpan(TAVRO::ByteSpan span);
+
+    uint64_t blockSize() const { return blockBytes; }
+    size_t blockCount() const { return ring.size(); }
+
+protected:
+    void BufferWorker();
+    size_t next(size_t pos) const { return pos + 1 == ring.size() ? 0 : pos + 1; }
+    // True while the connection is connecting, streaming or disconnecting.
+    bool connectionAlive() const;
+    // The silence block handed out on an empty ring, filled again at each use.
+    TAVRO::ByteSpan silence();
+    void wakeProducer();
+
+    std::vector<std::vector<uint8_t>> ring;
+    std::atomic<size_t> readPos{0};
+    std::atomic<size_t> writePos{0};
+    std::thread bufferWorker;
+    std::mutex dataMutex;
+    std::mutex spaceMutex;
+    std::condition_variable dataReady;
+    std::condition_variable spaceFree;
+    uint64_t blockBytes = 0;
+    std::atomic<bool> waitForData{false};
+    std::atomic<bool> disconnecting{false};
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> finished{false};
+    std::atomic<bool> streamUsed{false};
+    std::vector<uint8_t> silenceBlock;
+};
+
+} // namespace VELMORA
