@@ -30,6 +30,7 @@ import wire  # noqa: E402
 HARNESS_PORT = 19699
 ALL_NODES = "ff02::1"
 SO_BINDTODEVICE = getattr(socket, "SO_BINDTODEVICE", 25)
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 # Spare address on every link, for answers from a wrong sender address.
 SPARE_ADDRESS = "fe80::eeee"
 # Offset of the port that answers "from a wrong port".
@@ -91,12 +92,23 @@ class Registry:
     def __init__(self):
         self.control = {}
         self.sink = {}
+        self.harness = {}
+        self.data = None
 
     def on_control(self, msg_type, handler):
         self.control[msg_type] = handler
 
     def on_sink(self, msg_type, handler):
         self.sink[msg_type] = handler
+
+    def on_harness(self, name, handler):
+        """handler(daemon, cmd, reply) for the harness command `name`; fills reply."""
+        self.harness[name] = handler
+
+    def on_data(self, handler):
+        """handler(daemon, sock, meaning, data, sender, t_ns) for datagrams on "data" sockets
+        (added by a handler module with kind "data"), received with their kernel time."""
+        self.data = handler
 
 
 class SinkState:
@@ -214,11 +226,15 @@ class Daemon:
     def add(self, sock, meaning):
         self.sockets[sock] = meaning
 
+    def open_udp(self, link, address, port):
+        """A socket on one link, for the handler modules."""
+        return udp_socket(link, address, port)
+
     # ---- scenario
 
     def close_targets(self):
         for sock, (kind, _t, _s, _l) in list(self.sockets.items()):
-            if kind in ("control", "sink", "side"):
+            if kind in ("control", "sink", "side", "data"):
                 del self.sockets[sock]
                 sock.close()
         self.side.clear()
@@ -321,6 +337,8 @@ class Daemon:
                 reply["entries"] = entries[-int(cmd.get("last", 64)):]
             elif what == "clearlog":
                 self.log = []
+            elif what in self.registry.harness:
+                self.registry.harness[what](self, cmd, reply)
             else:
                 reply = {"id": cmd.get("id"), "ok": False, "error": "unknown command"}
         except Exception as e:  # the harness answers every command, also a failed one
@@ -331,6 +349,27 @@ class Daemon:
             del reply["entries"][:max(1, len(reply["entries"]) // 4)]
             text = json.dumps(reply, separators=(",", ":")).encode()
         sock.sendto(text, sender)
+
+    def receive_data(self, sock):
+        """Every datagram waiting on a data socket, each with its kernel receive time."""
+        while True:
+            try:
+                data, anc, _flags, sender = sock.recvmsg(65536, socket.CMSG_SPACE(16))
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError:
+                return
+            t_ns = 0
+            for level, kind, payload in anc:
+                if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(payload) >= 16:
+                    sec, nsec = struct.unpack_from("@qq", payload)
+                    t_ns = sec * 1000000000 + nsec
+            if not t_ns:
+                t_ns = time.time_ns()
+            if self.registry.data is not None:
+                self.registry.data(self, sock, self.sockets.get(sock), data, sender, t_ns)
+            if sock not in self.sockets:
+                return
 
     # ---- loop
 
@@ -356,6 +395,9 @@ class Daemon:
                 if sock not in self.sockets:
                     continue  # closed by a harness command handled in this round
                 kind, target, sink, link = self.sockets[sock]
+                if kind == "data":
+                    self.receive_data(sock)
+                    continue
                 try:
                     data, sender = sock.recvfrom(65536)
                 except OSError:

@@ -93,3 +93,7 @@ def malformed(kind, good):
 
 
 MALFORMED_KINDS = ("truncated", "badmagic", "badlength", "negative", "oversized")
+
+CONNECT_REQ, CONNECT_ANS = 8, 9
+AUDIO_DATA, SINK_STATUS = 10, 11
+DSICONNECT_REQ, DSICONNECT_ANS = 12, 13

@@ -1,6 +1,7 @@
 #include "velmora/sync/Sync.h"
 
 #include "tavro/src/Log.h"
+#include "velmora/sync/StreamFeedback.h"
 
 #include <chrono>
 #include <cstddef>
@@ -66,23 +67,13 @@ bool Sync::notifyStreamUsed()
     return true;
 }
 
-bool Sync::startWorker()
-{
-    // The stream worker (connect request, pacing, sending) is not part of this library yet:
-    // no worker can be started.
-    return false;
-}
-
 bool Sync::open(uint32_t modeBits, const uint32_t& infoUs, uint16_t interfaceIndex, const std::string& name)
 {
     if (TAVRO::isLogLevel(6))
         LogMessage(6) << "Velmora Sync Library ReleaseNo : " << releaseNumber << " [" << unsigned(interfaceIndex) << "]";
 
-    // At most one relay per object: an earlier one ends when its socket closes.
-    if (logThread.joinable()) {
-        logSocket.close();
-        logThread.join();
-    }
+    // At most one relay per object.
+    stopRelay();
 
     hostPhase = false;
     mode = modeBits;
@@ -103,29 +94,80 @@ bool Sync::open(uint32_t modeBits, const uint32_t& infoUs, uint16_t interfaceInd
     Endpoint6 logLocal;
     logLocal.setScope(interfaceIndex);
     if (!logSocket.open(TAVRO::SocketKinds::udpIPv6) || !logSocket.bind(logLocal)) return false;
+    logPort = logLocal.port();
 
     logSubscribe = false;
+    relayStop = false;
     if (TAVRO::isLogLevel(6)) logThread = std::thread(&Sync::targetLogThread, this);
     return true;
 }
 
+void Sync::stopRelay()
+{
+    if (!logThread.joinable()) return;
+    relayStop = true;
+    // Wakes the relay's wait at once; without this datagram it sees the flag within one wait.
+    if (logSocket.isOpen() && logPort != 0) {
+        logSocket.sendTo(PacketBase(LOG_REQ).span(), Endpoint6::loopback(logPort), false);
+    }
+    logThread.join();
+    relayStop = false;
+}
+
 void Sync::closeConnection()
 {
+    // The threads stop before their sockets go: a socket closed under a thread that waits on it
+    // could be read through a handle that the system has meanwhile given to another socket.
+    state = ConnectStates::idle;
+    if (worker.joinable()) worker.join();
+    stopRelay();
     streamSocket.close();
     logSocket.close();
-    if (worker.joinable()) worker.join();
-    if (logThread.joinable()) logThread.join();
+}
+
+void Sync::setStateAndWake(ConnectState s)
+{
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        state = s;
+    }
+    stateChanged.notify_all();
 }
 
 bool Sync::sendAck(Socket& socket, const Endpoint6& to, const PacketBase& request, int awaitedType,
                    std::vector<uint8_t>& answer, const uint32_t& timeoutUs)
 {
+    return exchange(socket, to, request, awaitedType, answer, timeoutUs, false);
+}
+
+bool Sync::exchange(Socket& socket, const Endpoint6& to, const PacketBase& request, int awaitedType,
+                    std::vector<uint8_t>& answer, uint32_t timeoutUs, bool whileConnecting)
+{
+    // Step of the waits of an exchange that ends when the connection is no longer connecting.
+    constexpr uint32_t abortStepUs = 50000;
     answer.clear();
     std::vector<uint8_t> datagram;
     for (int tries = 0;;) {
         if (!socket.sendTo(request.span(), to, true)) return false;
         for (int dropped = 0;;) {
-            const int wait = socket.waitReadable(timeoutUs);
+            int wait;
+            if (whileConnecting) {
+                const TAVRO::TimeUs start = TAVRO::TimeUs::now();
+                for (;;) {
+                    if (state != ConnectStates::connecting) return true;
+                    TAVRO::TimeUs spent;
+                    TAVRO::TimeUs::difference(TAVRO::TimeUs::now(), start, spent);
+                    if (spent.value() >= timeoutUs) {
+                        wait = 1;
+                        break;
+                    }
+                    const uint32_t left = timeoutUs - spent.value();
+                    wait = socket.waitReadable(left < abortStepUs ? left : abortStepUs);
+                    if (wait != 1) break;
+                }
+            } else {
+                wait = socket.waitReadable(timeoutUs);
+            }
             if (wait == 0) return false;
             if (wait == 1 || dropped >= dropsPerTry) break;
 
@@ -298,11 +340,7 @@ bool Sync::connectPrepare()
     if (!sendAck(streamSocket, sinkEndpoint, PacketBase(CONNECTPRE_REQ, request.value()), CONNECTPRE_ANS, answer,
                  prepareTimeoutUs)) {
         LogMessage(3) << "wth CR send err";
-        {
-            std::lock_guard<std::mutex> lock(stateMutex);
-            state = ConnectStates::idle;
-        }
-        stateChanged.notify_all();
+        setStateAndWake(ConnectStates::idle);
         return false;
     }
     if (!isGood(answer)) return true;
@@ -322,6 +360,15 @@ bool Sync::connect()
     if (!sinkConfig.isValidFormat()) {
         LogMessage(3) << "sinkConfig invalid";
         return false;
+    }
+    // A profile without a cycle or packets, with packets smaller than a frame or larger than
+    // the Sink takes, would make the worker spin or send what the Sink cannot receive.
+    const uint32_t frameBytes = sinkConfig.bytesPerSample() * sinkConfig.channelCount();
+    for (int i = 0; i < profileCount || i == 0; ++i) {
+        if (i >= profileSlots || !isStreamableProfile(profiles[i], frameBytes, maxPacketSize)) {
+            LogMessage(3) << "transfer profile invalid " << i;
+            return false;
+        }
     }
     playing = false;
     state = ConnectStates::connecting;
@@ -389,7 +436,7 @@ void Sync::targetLogThread()
             sendAck(logSocket, control, PacketBase(LOG_REQ, verbose, 0, 0, 0), LOG_LINE, answer, answerTimeoutUs);
         }
         const int wait = logSocket.waitReadable(100000);
-        if (wait == 0) return;
+        if (wait == 0 || relayStop) return;
         if (wait == 1) continue;
         Endpoint6 sender;
         logSocket.receiveFrom(datagram, sender);

@@ -18,6 +18,7 @@
 #include "tavro/src/Network/ByteSpan.h"
 #include "tavro/src/Network/Endpoint6.h"
 #include "tavro/src/Network/Socket.h"
+#include "tavro/src/TimeUs.h"
 #include "velmora/packet/FormatId.h"
 #include "velmora/packet/Packet.h"
 #include "velmora/sync/SampleConverter.h"
@@ -33,6 +34,7 @@
 
 namespace VELMORA {
 
+struct StreamState;
 using TAVRO::Endpoint6;
 using TAVRO::Socket;
 
@@ -81,7 +83,8 @@ public:
     // interfaceIndex as scope), resets the connection and starts the log relay when the log
     // level is 6 or more. An earlier relay thread of this object is ended first.
     bool open(uint32_t mode, const uint32_t& infoUs, uint16_t interfaceIndex, const std::string& name);
-    // Closes both sockets, then joins the worker and the relay.
+    // Ends the connection: the worker and the relay are told to stop and joined, then both
+    // sockets are closed (never while a thread of this object still uses them).
     void closeConnection();
 
     // One request/answer exchange: the request goes out up to three times, each try waits
@@ -156,17 +159,46 @@ public:
     int profileCountValue() const { return profileCount; }
     const TransferProfile& profile(int i) const { return profiles[i]; }
 
+    // Picks the converter of the current kernel family for the play polarity
+    // (hostPhaseSeen XOR sinkPhase). Called by the stream worker.
+    void setPhase(bool hostPhaseSeen, bool sinkPhase);
+
 protected:
     // The relay: sends LOG_REQ after each negotiation, relays LOG_LINE datagrams from the
-    // target's address as "Target: " lines; ends when logSocket is closed.
+    // target's address as "Target: " lines; ends when relayStop is set or logSocket fails.
     void targetLogThread();
+    void stopRelay();
     void prepareTransfer(const uint32_t& limit);
+    // The request/answer exchange; with `whileConnecting` the waits are cut into short steps
+    // and the exchange gives up (no answer) as soon as the state has left connecting.
+    bool exchange(Socket& socket, const Endpoint6& to, const PacketBase& request, int awaitedType,
+                  std::vector<uint8_t>& answer, uint32_t timeoutUs, bool whileConnecting);
+    void setStateAndWake(ConnectState s);
+
+    // The stream worker: the thread body, the stream from the connect request to its end, and
+    // the steps of one stream (velmora/sync/SyncWorker.cpp, SyncSend.cpp, SyncReceive.cpp).
+    void wth();
+    void streamLoop();
+    bool connectStream(StreamState& s);
+    bool streamPass(StreamState& s);
+    bool afterBurst(StreamState& s, TAVRO::TimeUs now);
+    bool sendBurst(StreamState& s, TAVRO::TimeUs now, bool infoDue);
+    bool sendPacket(StreamState& s, uint32_t count, TAVRO::TimeUs now, bool infoDue);
+    bool preparePacket(StreamState& s, uint32_t n);
+    uint8_t streamSilenceByte(bool inverted) const;
+    bool receiveStep(StreamState& s, TAVRO::TimeUs now);
+    bool receiveFromSink(StreamState& s);
+    bool takeResendRequest(StreamState& s, uint16_t p1, uint16_t p2);
+    void takeClockFeedback(StreamState& s, uint16_t flags, uint16_t p0, uint16_t p1, uint16_t p2);
+    void endHandshake(StreamState& s);
 
     SampleConverter converter = convertCopy;
     std::thread worker;
     Socket streamSocket;
     Socket logSocket;
     std::thread logThread;
+    std::atomic<bool> relayStop{false};
+    uint16_t logPort = 0;
     std::mutex stateMutex;
     std::condition_variable stateChanged;
     std::atomic<ConnectState> state{ConnectStates::idle};

@@ -238,22 +238,43 @@ TEST_F(SyncFormatTest, ConnectUpToTheWorker)
     const FormatId pcm(stereo | FormatId::Pcm16 | rate44k);
     sync.setMasks(pcm.value(), 0, 0);
     ASSERT_TRUE(sync.setFormat(pcm));
+    sync.maxPacketSize = 1428;
     sync.play();
     sync.fakeWorker = true;
+
+    // Profiles the worker cannot carry are refused before anything starts: no cycle, no
+    // packets, packets below one frame, a packet above the Sink's limit, and a fractional
+    // profile sent at a size above it. A table of two is checked in both entries.
+    struct Case {
+        TransferProfile p;
+        int count;
+    };
+    const TransferProfile good{1000, 176, 176, 44 << 14, 1, 0};
+    const Case refused[] = {
+        {{0, 176, 176, 44 << 14, 1, 0}, 1},
+        {{1000, 176, 176, 44 << 14, 0, 0}, 1},
+        {{1000, 2, 2, 0, 1, 0}, 1},
+        {{1000, 1432, 1432, 358 << 14, 1, 0}, 1},
+        {{1000, 0, 0, 0x2000, 2, 1}, 1},
+        {{1000, 0, 1500, 44 << 14, 1, 2}, 1},
+        {{0, 176, 176, 44 << 14, 1, 0}, 2},
+    };
+    for (const Case& c : refused) {
+        sync.setProfile(c.count == 2 ? good : c.p);
+        if (c.count == 2) sync.setSecondProfile(c.p);
+        LogCapture::clear();
+        EXPECT_FALSE(sync.connect()) << c.p.cycleUs << " " << c.p.fixedBytes << " " << c.p.maxBytes;
+        EXPECT_TRUE(LogCapture::has(c.count == 2 ? "transfer profile invalid 1" : "transfer profile invalid 0"));
+        EXPECT_EQ(sync.starts, 0);
+        EXPECT_EQ(sync.connectState(), ConnectStates::idle);
+    }
+
+    sync.setProfile(good);
     ASSERT_TRUE(sync.connect());
     EXPECT_EQ(sync.starts, 1);
     EXPECT_EQ(sync.stateAtStart, ConnectStates::connecting);
     EXPECT_FALSE(sync.playingAtStart);
     EXPECT_TRUE(sync.isConnected());
-
-    // The library has no stream worker of its own yet: the start fails and the state is idle.
-    TestSync plain;
-    plain.setMasks(pcm.value(), 0, 0);
-    ASSERT_TRUE(plain.setFormat(pcm));
-    LogCapture::clear();
-    EXPECT_FALSE(plain.connect());
-    EXPECT_TRUE(LogCapture::has("Sync Worker Start Error"));
-    EXPECT_FALSE(plain.isConnected());
 }
 
 TEST_F(SyncFormatTest, ConnectWaitAndDisconnectByState)

@@ -28,6 +28,11 @@ public:
         dsdMsbMask_ = msb;
     }
     void setState(VELMORA::ConnectState s) { state = s; }
+    void setSecondProfile(const VELMORA::TransferProfile& p)
+    {
+        profiles[1] = p;
+        profileCount = 2;
+    }
     // As the stream worker answers a connect request: the write under the mutex, then a wake-up.
     void answerConnect(VELMORA::ConnectState s)
     {

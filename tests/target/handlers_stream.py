@@ -1,0 +1,221 @@
+"""The data side of a Sink: the stream connect request at the output's port, and a data socket
+that records every AUDIO_DATA, answers info requests with SINK_STATUS, asks for resends of the
+packets it is told to lose, and answers or ignores the end handshake.
+
+Per output, key "stream" (all optional; "streamset" changes them while a stream runs):
+  dataPort:     port of the data socket (default 0: one the system picks)
+  answerPort:   CONNECT_ANS p0 in place of the data socket's port (0, or another port)
+  connectFlags: CONNECT_ANS flags (default 1; 0x101 says the Sink inverts polarity)
+  drop:         sequence numbers (0 to 65535) whose first arrival is thrown away; a resend
+                request (SINK_STATUS flags 0x08, p1 = p2 = that number) follows at once
+  dropNext:     count: the first arrivals of the next that many new packets are thrown away
+                likewise (set it with "streamset" just before the end of a stream)
+  holdResends:  true: the resend requests are not sent at once but as the answer to the next
+                info request, in place of its clock feedback
+  status:       "answer" (default) or "silent": SINK_STATUS to each info request (flags 0x20)
+  feedback:     [{"flags", "p0", "p1", "p2"}] answers to the info requests, in turn; after the
+                list, or without it, p0 = p1 = p2 = 0; flags default to the polarity bits
+                (0x180) of connectFlags
+  end:          "answer" (default) or "ignore": DSICONNECT_REQ gets DSICONNECT_ANS or nothing
+The connect request itself obeys the target's answer switches (key "8": refuse, silent, ...).
+
+Harness commands (fields target, output (index, default 1)):
+  stream      summary: connects, packets, dsiconnect (count), statuses, resendRequests,
+              dataPort, infoRequests
+  streamdump  path: writes every recorded AUDIO_DATA in arrival order, each as
+              <u32 seq32, i64 kernel receive time ns, u32 size> and the datagram's bytes
+  streamset   stream: keys merged into the output's "stream" settings
+  streamsend  sends to the host's stream socket from the data socket ("from": "data", default),
+              the output's port ("port") or another address ("addr"): either "hex" (raw bytes)
+              or a datagram {type, flags, p0, p1, p2, p3}; "count" copies (default 1)
+"""
+
+import socket
+import struct
+import time
+
+import wire
+from wire import (CONNECT_REQ, CONNECT_ANS, AUDIO_DATA, SINK_STATUS, DSICONNECT_REQ,
+                  DSICONNECT_ANS)
+
+INFO_REQUEST = 0x20
+
+
+class Stream:
+    """What one output's data socket has seen since the last connect request."""
+
+    def __init__(self, host):
+        self.host = host  # the host's stream socket (sender of CONNECT_REQ)
+        self.sock = None
+        self.records = []  # (seq32, t_ns, datagram)
+        self.high = -1
+        self.dropped = set()
+        self.statuses = 0
+        self.info_requests = 0
+        self.resend_requests = 0
+        self.dsiconnect = 0
+        self.feedback_index = 0
+        self.held = []  # resend requests waiting for the next info request
+        self.connects = 0
+
+    def seq32(self, seq16):
+        if self.high < 0:
+            return seq16
+        candidate = (self.high & ~0xFFFF) | seq16
+        if candidate < self.high - 0x8000:
+            candidate += 0x10000
+        elif candidate > self.high + 0x8000 and candidate >= 0x10000:
+            candidate -= 0x10000
+        return candidate
+
+
+def stream_cfg(sink):
+    return sink.cfg.setdefault("stream", {})
+
+
+def on_connect(ctx, msg):
+    sink = ctx.sink
+    cfg = stream_cfg(sink)
+    old = sink.state.get("stream")
+    if old is not None and old.sock is not None:
+        ctx.daemon.sockets.pop(old.sock, None)
+        old.sock.close()
+    st = Stream(ctx.sender)
+    st.connects = (old.connects if old is not None else 0) + 1
+    cfg.pop("dropNext", None)
+    sink.state["stream"] = st
+    switch = ctx.target.answer_switch(msg)
+    if switch.get("mode", "good") == "silent":
+        return
+    sock = ctx.daemon.open_udp(ctx.link, ctx.target.address, int(cfg.get("dataPort", 0)))
+    sock.setsockopt(socket.SOL_SOCKET, getattr(socket, "SO_TIMESTAMPNS", 35), 1)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+    st.sock = sock
+    ctx.daemon.add(sock, ("data", ctx.target, sink, ctx.link))
+    port = int(cfg.get("answerPort", sock.getsockname()[1]))
+    ctx.reply(CONNECT_ANS, flags=int(cfg.get("connectFlags", wire.FLAG_GOOD)), p0=port & 0xFFFF)
+
+
+def send_status(daemon, st, flags, p0=0, p1=0, p2=0):
+    st.statuses += 1
+    daemon.schedule(0, st.sock, [wire.build(SINK_STATUS, flags, p0, p1, p2)], st.host)
+
+
+def on_data(daemon, sock, meaning, data, sender, t_ns):
+    if meaning is None:
+        return
+    _kind, _target, sink, _link = meaning
+    st = sink.state.get("stream")
+    if st is None or st.sock is not sock:
+        return
+    msg = wire.parse(data)
+    if msg is None or sender[:2] != st.host[:2]:
+        return
+    cfg = stream_cfg(sink)
+    if msg.type == AUDIO_DATA:
+        seq = st.seq32(msg.p0)
+        fresh = seq > st.high
+        drop = fresh and seq < 0x10000 and msg.p0 in cfg.get("drop", []) and msg.p0 not in st.dropped
+        if fresh and int(cfg.get("dropNext", 0)) > 0:
+            cfg["dropNext"] = int(cfg["dropNext"]) - 1
+            drop = True
+        if drop:
+            st.dropped.add(msg.p0)
+            st.resend_requests += 1
+            if cfg.get("holdResends"):
+                st.held.append(msg.p0)
+            else:
+                send_status(daemon, st, 0x08, 0, msg.p0, msg.p0)
+            return
+        st.high = max(st.high, seq)
+        st.records.append((seq, t_ns, bytes(data)))
+        if msg.flags & INFO_REQUEST:
+            st.info_requests += 1
+            if st.held:
+                # The oldest lost packet: the resend covers everything after it as well.
+                first = st.held[0]
+                st.held = []
+                send_status(daemon, st, 0x08, 0, first, first)
+            elif cfg.get("status", "answer") == "answer":
+                items = cfg.get("feedback", [])
+                item = items[st.feedback_index] if st.feedback_index < len(items) else {}
+                st.feedback_index += 1
+                # The Sink's polarity goes with every feedback, as its connect answer gave it.
+                polarity = int(cfg.get("connectFlags", wire.FLAG_GOOD)) & 0x180
+                send_status(daemon, st, int(item.get("flags", polarity)) & 0xFFFF, int(item.get("p0", 0)) & 0xFFFF,
+                            int(item.get("p1", 0)) & 0xFFFF, int(item.get("p2", 0)) & 0xFFFF)
+    elif msg.type == DSICONNECT_REQ:
+        st.dsiconnect += 1
+        if cfg.get("end", "answer") == "answer":
+            daemon.schedule(0, st.sock, [wire.build(DSICONNECT_ANS, wire.FLAG_GOOD)], st.host)
+
+
+def find_sink(daemon, cmd):
+    for t in daemon.targets:
+        if t.name == cmd.get("target", t.name):
+            sink = t.output(int(cmd.get("output", 1)))
+            if sink is not None:
+                return t, sink
+    raise KeyError("no such output")
+
+
+def h_stream(daemon, cmd, reply):
+    _t, sink = find_sink(daemon, cmd)
+    st = sink.state.get("stream")
+    if st is None:
+        reply.update(connects=0, packets=0)
+        return
+    reply.update(connects=st.connects, packets=len(st.records), dsiconnect=st.dsiconnect,
+                 statuses=st.statuses, infoRequests=st.info_requests,
+                 resendRequests=st.resend_requests,
+                 dataPort=st.sock.getsockname()[1] if st.sock is not None else 0)
+
+
+def h_streamdump(daemon, cmd, reply):
+    _t, sink = find_sink(daemon, cmd)
+    st = sink.state.get("stream")
+    records = st.records if st is not None else []
+    with open(cmd["path"], "wb") as f:
+        for seq, t_ns, data in records:
+            f.write(struct.pack("<IqI", seq, t_ns, len(data)))
+            f.write(data)
+    reply["packets"] = len(records)
+
+
+def h_streamset(daemon, cmd, reply):
+    _t, sink = find_sink(daemon, cmd)
+    stream_cfg(sink).update(cmd.get("stream", {}))
+
+
+def h_streamsend(daemon, cmd, reply):
+    t, sink = find_sink(daemon, cmd)
+    st = sink.state.get("stream")
+    if st is None or st.sock is None:
+        raise KeyError("no stream")
+    if "hex" in cmd:
+        datagram = bytes.fromhex(cmd["hex"])
+    else:
+        datagram = wire.build(int(cmd.get("type", SINK_STATUS)), int(cmd.get("flags", 0)) & 0xFFFF,
+                              *(int(cmd.get(k, 0)) & 0xFFFF for k in ("p0", "p1", "p2", "p3")))
+    origin = cmd.get("from", "data")
+    sock = st.sock
+    if origin == "port":
+        for s, (kind, _t, sk, _l) in daemon.sockets.items():
+            if kind == "sink" and sk is sink:
+                sock = s
+                break
+    elif origin == "addr":
+        link = next(l for s, (k, tt, sk, l) in daemon.sockets.items() if s is st.sock)
+        sock = daemon.side_socket(t, link, "addr")
+    for _ in range(int(cmd.get("count", 1))):
+        sock.sendto(datagram, st.host)
+    reply["sent"] = int(cmd.get("count", 1))
+
+
+def register(registry):
+    registry.on_sink(CONNECT_REQ, on_connect)
+    registry.on_data(on_data)
+    registry.on_harness("stream", h_stream)
+    registry.on_harness("streamdump", h_streamdump)
+    registry.on_harness("streamset", h_streamset)
+    registry.on_harness("streamsend", h_streamsend)

@@ -1,0 +1,268 @@
+// Whole streams under wine inside the test bed, against the test target daemon's Sink
+// (tests/target/handlers_stream.py): the ring of blocks, the stream worker's sending and
+// receiving, resends, feedback and every kind of end.
+#include "tests/velmora/sync/StreamSupport.h"
+
+#include "tavro/src/TimeUs.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+using namespace VELMORA;
+using SYNCTEST::LogCapture;
+using SYNCTEST::Recorded;
+using SYNCTEST::SignalProducer;
+using TESTTARGET::TargetHarness;
+
+namespace {
+
+constexpr const char* address = "fe80::52";
+constexpr uint16_t sinkPort = 50120;
+
+constexpr uint64_t mono = 0x1, stereo = 0x2;
+constexpr uint64_t rate44k = 0xAull << 32, rate48k = 0xCull << 32, dsd64 = 0x202ull << 32;
+constexpr uint64_t pcmCodes = FormatId::Pcm16 | FormatId::Pcm24 | FormatId::Pcm32;
+constexpr uint64_t pcmOffer = mono | stereo | pcmCodes | rate44k | rate48k;
+constexpr uint64_t dsdWords = FormatId::Dsd1 | FormatId::SubTypeDsdWords | stereo | dsd64;
+constexpr uint64_t lsbLittle = dsdWords | FormatId::DsdLsbFirst | FormatId::DsdLittleEndian;
+constexpr uint64_t lsbBig = dsdWords | FormatId::DsdLsbFirst | FormatId::DsdBigEndian;
+constexpr uint64_t msbLittle = dsdWords | FormatId::DsdMsbFirst | FormatId::DsdLittleEndian;
+constexpr uint64_t msbBig = dsdWords | FormatId::DsdMsbFirst | FormatId::DsdBigEndian;
+
+std::string num(uint64_t v) { return std::to_string(v); }
+
+// One target "S" with one output; `stream` is the output's "stream" object, `extra` more keys
+// of the output, `answers` the target's answer switches.
+std::string scenario(uint64_t lsb, uint64_t msb, const std::string& stream = "{}", const std::string& answers = "{}")
+{
+    const uint64_t summary = pcmCodes | FormatId::Dsd1 | (lsb ? FormatId::DsdLsbFirst : 0) | (msb ? FormatId::DsdMsbFirst : 0);
+    return std::string("[{\"name\":\"S\",\"address\":\"") + address + "\",\"links\":[\"tvt0\"],\"answers\":" + answers +
+           ",\"outputs\":[{\"port\":" + num(sinkPort) + ",\"name\":\"Out\",\"caps\":{\"summary\":" + num(summary) +
+           ",\"pcm\":" + num(pcmOffer) + ",\"lsb\":" + num(lsb) + ",\"msb\":" + num(msb) + "},\"stream\":" + stream +
+           "}]}]";
+}
+
+bool waitFor(const std::function<bool()>& done, int ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+TransferProfile fixedProfile(uint32_t cycle, uint32_t bytes, uint32_t frameBytes, uint16_t packets)
+{
+    return TransferProfile{cycle, bytes, bytes, int32_t((bytes / frameBytes) << 14), packets, 0};
+}
+
+struct StreamCase {
+    const char* name;
+    uint64_t host;
+    uint64_t lsb, msb; // the Sink's DSD masks
+    TransferProfile profile;
+    uint32_t frames;
+    const char* conversion;
+    bool hostInvert;
+    bool sinkInvert;
+};
+
+class SyncStreamTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { LogCapture::install(); }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(harness.connect()) << "the target daemon does not answer on tvt0 and tvt1";
+        LogCapture::clear();
+    }
+    void TearDown() override { harness.configure("[]"); }
+
+    Endpoint6 sink() const { return harness.endpoint(address, "tvt0", sinkPort); }
+
+    TESTTARGET::Json summary() { return harness.command("{\"cmd\":\"stream\",\"target\":\"S\""); }
+    void streamSet(const std::string& keys)
+    {
+        ASSERT_TRUE(harness.command("{\"cmd\":\"streamset\",\"target\":\"S\",\"stream\":" + keys)["ok"].boolean);
+    }
+    void streamSend(const std::string& fields)
+    {
+        ASSERT_TRUE(harness.command("{\"cmd\":\"streamsend\",\"target\":\"S\"," + fields)["ok"].boolean);
+    }
+
+    // Opens the producer and negotiates with the Sink; the wire format and the profiles follow.
+    void prepare(SignalProducer& p, uint64_t host, const TransferProfile* profiles, int count, uint32_t mode = CRITICAL,
+                 bool hostInvert = false)
+    {
+        ASSERT_TRUE(p.open(mode, 100000, harness.scopeOf("tvt0"), "Stream"));
+        ASSERT_TRUE(p.connectSink(sink(), 0, false));
+        ASSERT_TRUE(p.setFormat(FormatId(host)));
+        p.setProfileTable(profiles, count);
+        p.setHostPhase(hostInvert);
+    }
+
+    // Connects, plays until `blocks` blocks of the signal have certainly been taken, and
+    // disconnects; the ring has `count` blocks of `frames` frames.
+    void play(SignalProducer& p, uint32_t frames, int32_t count, uint64_t blocks)
+    {
+        p.setupBuffers(frames, count);
+        p.setSignalBlocks(blocks);
+        ASSERT_TRUE(p.connectPrepare());
+        ASSERT_TRUE(p.connect());
+        ASSERT_TRUE(p.connectWait());
+        ASSERT_EQ(p.connectState(), ConnectStates::streaming);
+        p.play();
+        // Once the producer has filled `count` blocks more, the ring holds none of the signal.
+        ASSERT_TRUE(waitFor([&] { return p.filled() >= blocks + uint64_t(count); }, 60000))
+            << p.filled() << " blocks filled";
+        p.disconnect();
+        EXPECT_EQ(p.connectState(), ConnectStates::idle);
+        EXPECT_FALSE(p.hasBufferWorker());
+    }
+
+    // The recording holds the signal of `blocks` blocks, complete and in order.
+    void expectSignal(SignalProducer& p, uint64_t blocks, const std::string& conversion, bool invert,
+                      uint32_t* gapsOut = nullptr)
+    {
+        const std::vector<Recorded> all = SYNCTEST::readRecording(harness);
+        ASSERT_FALSE(all.empty());
+        uint32_t gaps = 0;
+        const std::vector<Recorded> ordered = SYNCTEST::inSequence(all, gaps);
+        EXPECT_EQ(gaps, 0u);
+        EXPECT_EQ(ordered.front().seq32, 0u);
+        const std::vector<uint8_t> expected = SYNCTEST::expectedWire(p.blockSize() * blocks, conversion, invert);
+        const std::vector<uint8_t> silence =
+            SYNCTEST::convertAsWire(std::vector<uint8_t>(4, p.hostFormat().silenceByte()), conversion, invert);
+        uint32_t underruns = 0;
+        EXPECT_EQ(SYNCTEST::checkStream(ordered, expected, p.blockSize(), silence[0], underruns), "");
+        if (gapsOut) *gapsOut = gaps;
+    }
+
+    TargetHarness harness;
+};
+
+} // namespace
+
+TEST_F(SyncStreamTest, SignalArrivesBitExact)
+{
+    const StreamCase cases[] = {
+        {"pcm16 fixed", stereo | FormatId::Pcm16 | rate44k, 0, 0, fixedProfile(1000, 176, 4, 1), 512, "copy", false, false},
+        {"pcm16 two packets", stereo | FormatId::Pcm16 | rate48k, 0, 0, fixedProfile(1000, 96, 4, 2), 512, "copy", false, false},
+        {"pcm24 sizeMode 1", stereo | FormatId::Pcm24 | rate48k, 0, 0, {2000, 0, 48, 0x1E000, 2, 1}, 480, "copy", false, false},
+        {"pcm32 sizeMode 2", stereo | FormatId::Pcm32 | rate44k, 0, 0, {1000, 0, 368, 722534, 1, 2}, 441, "copy", false, false},
+        {"pcm16 sink inverts", mono | FormatId::Pcm16 | rate44k, 0, 0, fixedProfile(1000, 88, 2, 1), 256, "copy", false, true},
+        {"dsd same", lsbLittle, lsbLittle, 0, fixedProfile(1000, 704, 8, 1), 8192, "copy", false, false},
+        {"dsd swap", lsbLittle, lsbBig, 0, fixedProfile(1000, 704, 8, 1), 8192, "swap", false, false},
+        {"dsd bitrev", lsbLittle, 0, msbLittle, fixedProfile(1000, 704, 8, 1), 8192, "bitrev", false, false},
+        {"dsd bitrev bytes", lsbLittle, 0, msbBig, fixedProfile(1000, 704, 8, 1), 8192, "bitrevbytes", false, false},
+        {"dsd host inverts", msbBig, lsbBig, 0, fixedProfile(1000, 704, 8, 1), 8192, "bitrev", true, false},
+    };
+    for (const StreamCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(harness.configure(
+            scenario(c.lsb, c.msb, c.sinkInvert ? "{\"connectFlags\":257}" : "{}")));
+        SignalProducer p;
+        prepare(p, c.host, &c.profile, 1, CRITICAL, c.hostInvert);
+        play(p, c.frames, 6, 24);
+        expectSignal(p, 24, c.conversion, c.hostInvert != c.sinkInvert);
+        EXPECT_TRUE(LogCapture::has(std::string("Play Phase ") + (c.hostInvert != c.sinkInvert ? "Invert" : "Normal")));
+
+        // The packets as the profile gives them: sizes, burst flags, and an info request.
+        const std::vector<Recorded> all = SYNCTEST::readRecording(harness);
+        uint32_t gaps = 0;
+        const std::vector<Recorded> ordered = SYNCTEST::inSequence(all, gaps);
+        bool sawInfo = false;
+        for (size_t i = 0; i < ordered.size(); ++i) {
+            const Recorded& r = ordered[i];
+            const uint16_t burstFlags = r.flags() & 0x60;
+            EXPECT_EQ(r.flags() & ~0x60, 0) << i;
+            sawInfo = sawInfo || burstFlags == 0x60;
+            const size_t n = r.payload().size();
+            if (c.profile.fixedBytes != 0 && i >= c.profile.packetsPerCycle) {
+                EXPECT_EQ(n, c.profile.fixedBytes) << i;
+            }
+            if (c.profile.sizeMode == 2 && i >= c.profile.packetsPerCycle) {
+                EXPECT_EQ(r.datagram.size(), (c.profile.maxBytes + 23) & ~7u) << i;
+            }
+            if (c.profile.sizeMode == 1 && i >= c.profile.packetsPerCycle) {
+                EXPECT_TRUE(n == 42 || n == 48) << i << " " << n;
+            }
+        }
+        EXPECT_TRUE(sawInfo);
+        EXPECT_TRUE(LogCapture::has("redy to play loop start0"));
+        LogCapture::clear();
+    }
+}
+
+TEST_F(SyncStreamTest, ResendsRepairLossesAlsoAtTheEnd)
+{
+    ASSERT_TRUE(harness.configure(scenario(0, 0, "{\"drop\":[3,40,41,200]}")));
+    SignalProducer p;
+    const TransferProfile profile = fixedProfile(1000, 176, 4, 1);
+    prepare(p, stereo | FormatId::Pcm16 | rate44k, &profile, 1);
+    play(p, 512, 6, 30);
+    expectSignal(p, 30, "copy", false);
+    EXPECT_EQ(summary()["resendRequests"].asInt(), 4);
+    EXPECT_EQ(LogCapture::countStartingWith("   cout resend 40   40 "), 1u);
+
+    // Losses among the last packets, reported only in the status that answers the info request
+    // after them: resent before the end handshake.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(harness.configure(scenario(0, 0, "{\"holdResends\":true}")));
+        SignalProducer q;
+        prepare(q, stereo | FormatId::Pcm16 | rate44k, &profile, 1);
+        q.setupBuffers(512, 2);
+        q.setSignalBlocks(1000000);
+        ASSERT_TRUE(q.connectPrepare());
+        ASSERT_TRUE(q.connect());
+        ASSERT_TRUE(q.connectWait());
+        q.play();
+        ASSERT_TRUE(waitFor([&] { return q.filled() >= 20; }, 20000));
+        streamSet("{\"dropNext\":3}");
+        q.disconnect();
+        const uint64_t sent = q.filled() - 1; // the block filled last may come after the end
+        EXPECT_EQ(summary()["resendRequests"].asInt(), 3);
+        EXPECT_EQ(summary()["dsiconnect"].asInt(), 1);
+        uint32_t gaps = 1;
+        const std::vector<Recorded> ordered = SYNCTEST::inSequence(SYNCTEST::readRecording(harness), gaps);
+        EXPECT_EQ(gaps, 0u);
+        uint64_t signalBytes = 0;
+        for (const Recorded& r : ordered)
+            for (uint8_t b : r.payload()) signalBytes += b != 0;
+        EXPECT_GE(signalBytes, sent * q.blockSize() * 9 / 10);
+        EXPECT_EQ(LogCapture::countStartingWith("DSICONNECT_REQ ERROR"), 0u);
+    }
+}
+
+TEST_F(SyncStreamTest, ResendBeyondTheRingEndsTheStream)
+{
+    ASSERT_TRUE(harness.configure(scenario(0, 0)));
+    SignalProducer p;
+    const TransferProfile profile = fixedProfile(1000, 176, 4, 1); // 1024 slots
+    prepare(p, stereo | FormatId::Pcm16 | rate44k, &profile, 1);
+    p.setupBuffers(512, 6);
+    p.setSignalBlocks(1000000);
+    ASSERT_TRUE(p.connectPrepare());
+    ASSERT_TRUE(p.connect());
+    ASSERT_TRUE(p.connectWait());
+    p.play();
+    ASSERT_TRUE(waitFor([&] { return summary()["packets"].asInt() > 20; }, 10000));
+    const std::vector<Recorded> sofar = SYNCTEST::readRecording(harness);
+    ASSERT_FALSE(sofar.empty());
+    const uint32_t back = (sofar.back().seq32 + 65536 - 1024 - 200) & 0xFFFF;
+    streamSend("\"type\":11,\"flags\":8,\"p1\":" + num(back) + ",\"p2\":7");
+    EXPECT_TRUE(waitFor([&] { return p.connectState() == ConnectStates::idle; }, 5000));
+    EXPECT_EQ(LogCapture::countStartingWith("   cout error " + num(back) + "   7 "), 1u);
+    p.disconnect();
+    EXPECT_FALSE(p.hasBufferWorker());
+
+    // The same object streams again.
+    LogCapture::clear();
+    play(p, 512, 6, 10);
+    expectSignal(p, 10, "copy", false);
+}

@@ -1,0 +1,57 @@
+#pragma once
+// What the stream worker makes of the Sink's status packets: the clock feedback value of each
+// kind, the averaged and clamped correction that follows the Sink's clock, and the size of the
+// worker's packet ring. Pure arithmetic, shared by the worker and its tests.
+
+#include "velmora/sync/TransferProfile.h"
+
+#include <cstdint>
+
+namespace VELMORA {
+
+// One clock feedback value of a SINK_STATUS without the resend flag: its kind (0 to 3) and the
+// deviation from 1.0 in Q14.
+struct FeedbackValue {
+    int kind = 0;
+    int16_t value = 0;
+};
+FeedbackValue feedbackValue(uint16_t p0, uint16_t p1, uint16_t p2);
+
+// The correction of the cycle (fixed-size profiles) or of the frames per packet (fractional
+// profiles): an integral and a derivative part of the average of the last `depth` values,
+// against their sign, kept within [correctionMin, correctionMax].
+class ClockFeedback {
+public:
+    static constexpr int historySize = 8;
+    static constexpr int16_t correctionMin = -1638; // -0.1
+    static constexpr int16_t correctionMax = 491;   // about +0.03
+
+    // depth: 1 to 8 values averaged.
+    explicit ClockFeedback(int depth = 1);
+    // Takes one value; returns the new correction.
+    int16_t add(int16_t v);
+
+    int16_t average() const { return lastAverage_; }
+    int16_t correction() const { return correction_; }
+
+    // The profile's cycle, or its frames per packet, with the correction applied.
+    static uint32_t correctedCycle(const TransferProfile& p, int16_t correction);
+    static int32_t correctedRatio(const TransferProfile& p, int16_t correction);
+
+private:
+    int depth_;
+    int16_t history_[historySize] = {};
+    int16_t lastAverage_ = 0;
+    int16_t correction_ = 0;
+};
+
+// Slots of the packet ring for a profile: the smallest power of two not below one second of
+// packets, at least 32, at most 32768 (the sequence numbers are 16 bits, and a resend request
+// must be able to tell a packet still in the ring from one that is gone). 0 for a cycle of 0.
+uint32_t packetRingSize(const TransferProfile& p);
+
+// True when the worker can carry the profile: a cycle, packets, payloads of at least one frame,
+// and no datagram above the Sink's largest payload.
+bool isStreamableProfile(const TransferProfile& p, uint32_t frameBytes, uint32_t maxPacketSize);
+
+} // namespace VELMORA

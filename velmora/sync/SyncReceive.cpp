@@ -1,0 +1,132 @@
+// The receiving half of the stream worker: the Sink's status packets (resend requests, clock
+// feedback, polarity), the play polarity of the converter, and the end handshake.
+#include "velmora/sync/Sync.h"
+
+#include "tavro/src/Log.h"
+#include "velmora/sync/Q14.h"
+#include "velmora/sync/StreamState.h"
+
+using TAVRO::LogMessage;
+using TAVRO::TimeUs;
+
+namespace VELMORA {
+
+namespace {
+
+constexpr uint16_t resendFlag = 0x08;
+constexpr uint32_t handshakeWaitUs = 500000;
+constexpr int handshakeTries = 4;
+
+bool sinkInverts(uint16_t flags) { return (flags & 0x180) == 0x100; }
+
+} // namespace
+
+bool Sync::receiveFromSink(StreamState& s)
+{
+    Endpoint6 sender;
+    streamSocket.receiveFrom(s.datagram, sender);
+    return sender == s.dataEndpoint && isValidPacket(s.datagram);
+}
+
+bool Sync::receiveStep(StreamState& s, TimeUs now)
+{
+    if (!receiveFromSink(s)) return true;
+    s.lastReceiveTime = now;
+    const std::vector<uint8_t>& d = s.datagram;
+    switch (packetType(d)) {
+    case SINK_STATUS:
+        if (s.endState == EndStates::infoRequested) s.endState = EndStates::statusSeen;
+        if (packetFlags(d) & resendFlag) return takeResendRequest(s, packetP1(d), packetP2(d));
+        takeClockFeedback(s, packetFlags(d), packetP0(d), packetP1(d), packetP2(d));
+        return true;
+    case DSICONNECT_ANS:
+        LogMessage(6) << "DSICONNECT_ANS ";
+        return false;
+    default:
+        return true;
+    }
+}
+
+bool Sync::takeResendRequest(StreamState& s, uint16_t p1, uint16_t p2)
+{
+    const uint16_t d = static_cast<uint16_t>(s.nextSeq - p1);
+    if (d >= s.ringSize) {
+        LogMessage(6) << "   cout error " << p1 << "   " << p2 << " " << d;
+        return false;
+    }
+    if (d > s.pendingResends && !(mode & NOFASTFEEDBACK))
+        s.lag += uint32_t(d - s.pendingResends) * s.currentCycle / s.profile->packetsPerCycle;
+    s.pendingResends = d;
+    LogMessage(6) << "   cout resend " << p1 << "   " << p2 << " " << d;
+    return true;
+}
+
+void Sync::takeClockFeedback(StreamState& s, uint16_t flags, uint16_t p0, uint16_t p1, uint16_t p2)
+{
+    const FeedbackValue f = feedbackValue(p0, p1, p2);
+    const int16_t correction = s.feedback.add(f.value);
+
+    if (s.overTimeCount >= 200 && profileCount >= 2 && s.profileIndex != profileCount - 1) {
+        LogMessage(6) << "over time change profile " << s.profileIndex << " to " << profileCount - 1;
+        s.profileIndex = profileCount - 1;
+        s.profile = &profiles[s.profileIndex];
+        s.currentRatio = s.profile->frameRatio;
+        s.currentCycle = s.profile->cycleUs;
+    }
+
+    const TransferProfile& p = *s.profile;
+    if (p.fixedBytes != 0)
+        s.currentCycle = ClockFeedback::correctedCycle(p, correction);
+    else
+        s.currentRatio = ClockFeedback::correctedRatio(p, correction);
+
+    const bool sinkNow = sinkInverts(flags);
+    const bool hostNow = hostPhase;
+    if (sinkNow != s.sinkPhase || hostNow != s.hostPhaseSeen) {
+        s.sinkPhase = sinkNow;
+        s.hostPhaseSeen = hostNow;
+        setPhase(s.hostPhaseSeen, s.sinkPhase);
+    }
+
+    if (!TAVRO::isLogLevel(6)) return;
+    char text[64];
+    char* at = text;
+    appendQ14(at, Q14(f.value));
+    appendQ14(at, Q14(s.feedback.average()));
+    appendQ14(at, Q14(correction));
+    *at = 0;
+    LogMessage line(6);
+    line << "info rcv " << f.kind << text;
+    if (p.fixedBytes != 0) {
+        line << " cy=" << s.currentCycle;
+    } else {
+        const int64_t framesQ14 = int64_t(p.packetsPerCycle) * int64_t(s.currentRatio);
+        char fraction[6];
+        q14Fraction(fraction, uint32_t(framesQ14 & 0x3FFF));
+        fraction[5] = 0;
+        line << " fs=" << static_cast<long long>(framesQ14 >> 14) << fraction;
+    }
+}
+
+void Sync::setPhase(bool hostPhaseSeen, bool sinkPhase)
+{
+    LogMessage(6) << "Host Phase " << (hostPhaseSeen ? "Invert" : "Normal");
+    const bool inverted = hostPhaseSeen != sinkPhase;
+    LogMessage(6) << "Play Phase " << (inverted ? "Invert" : "Normal");
+    converter = converterWithPhase(converter, inverted);
+}
+
+void Sync::endHandshake(StreamState& s)
+{
+    const PacketBase request(DSICONNECT_REQ);
+    for (int tries = 0;;) {
+        if (!streamSocket.sendTo(request.span(), s.dataEndpoint, true)) break;
+        const int r = streamSocket.waitReadable(handshakeWaitUs);
+        if (r == 0) break;
+        if (r == 2 && receiveFromSink(s) && packetType(s.datagram) == DSICONNECT_ANS) return;
+        if (++tries >= handshakeTries) break;
+    }
+    LogMessage(6) << "DSICONNECT_REQ ERROR ";
+}
+
+} // namespace VELMORA
