@@ -266,3 +266,137 @@ TEST_F(SyncStreamTest, ResendBeyondTheRingEndsTheStream)
     play(p, 512, 6, 10);
     expectSignal(p, 10, "copy", false);
 }
+
+TEST_F(SyncStreamTest, EveryEndLeavesNoThreadAndTheObjectStreamsAgain)
+{
+    const TransferProfile profile = fixedProfile(1000, 176, 4, 1);
+    const uint64_t pcm = stereo | FormatId::Pcm16 | rate44k;
+    struct End {
+        const char* name;
+        const char* stream;  // the Sink's stream settings
+        const char* answers; // the target's answer switches
+        int action;          // 0 disconnect, 1 the Sink falls silent, 2 DSICONNECT_ANS mid-stream
+        const char* line;    // the log line that tells the end
+        int dsiconnect;      // end handshake requests the Sink saw
+    };
+    const End ends[] = {
+        {"handshake answered", "{}", "{}", 0, "", 1},
+        {"handshake ignored", "{\"end\":\"ignore\"}", "{}", 0, "DSICONNECT_REQ ERROR ", 4},
+        {"sink silent", "{}", "{}", 1, "   timeout ", 0},
+        {"disconnect answer", "{}", "{}", 2, "DSICONNECT_ANS ", 0},
+        {"connect refused", "{}", "{\"8\":{\"mode\":\"refuse\"}}", -1, "wth CR ack none", 0},
+        {"data port 0", "{\"answerPort\":0}", "{}", -1, "wth CR port error", 0},
+    };
+    for (const End& e : ends) {
+        SCOPED_TRACE(e.name);
+        ASSERT_TRUE(harness.configure(scenario(0, 0, e.stream, e.answers)));
+        SignalProducer p;
+        prepare(p, pcm, &profile, 1);
+        p.setupBuffers(512, 6);
+        p.setSignalBlocks(1000000);
+        ASSERT_TRUE(p.connectPrepare());
+        ASSERT_TRUE(p.connect());
+        ASSERT_TRUE(p.connectWait());
+        const auto t0 = std::chrono::steady_clock::now();
+        if (e.action < 0) {
+            EXPECT_EQ(p.connectState(), ConnectStates::idle);
+            p.disconnect();
+        } else {
+            p.play();
+            ASSERT_TRUE(waitFor([&] { return p.filled() >= 8; }, 10000));
+            if (e.action == 0) {
+                p.disconnect();
+            } else {
+                if (e.action == 1) streamSet("{\"status\":\"silent\"}");
+                if (e.action == 2) streamSend("\"type\":13");
+                EXPECT_TRUE(waitFor([&] { return p.connectState() == ConnectStates::idle; }, 5000));
+                p.disconnect();
+            }
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (e.dsiconnect == 4) {
+            EXPECT_GT(seconds, 1.4); // four waits of 500 ms
+        }
+        if (e.action == 1) {
+            EXPECT_GT(seconds, 0.9); // the silence limit: 8 x 100 ms, at least 1 s
+        }
+        if (*e.line) {
+            EXPECT_EQ(LogCapture::countStartingWith(e.line), 1u);
+        }
+        EXPECT_EQ(LogCapture::countStartingWith("DSICONNECT_REQ ERROR "), e.dsiconnect == 4 ? 1u : 0u);
+        EXPECT_EQ(summary()["dsiconnect"].asInt(), e.dsiconnect);
+        EXPECT_TRUE(waitFor([&] { return LogCapture::countStartingWith("wth end") == 1; }, 5000));
+        EXPECT_FALSE(p.hasBufferWorker());
+
+        // A second stream on the same object, with a Sink that behaves.
+        ASSERT_TRUE(harness.configure(scenario(0, 0)));
+        LogCapture::clear();
+        play(p, 512, 6, 10);
+        expectSignal(p, 10, "copy", false);
+        LogCapture::clear();
+    }
+}
+
+TEST_F(SyncStreamTest, CloseDuringTheConnectRequestReturnsPromptly)
+{
+    ASSERT_TRUE(harness.configure(scenario(0, 0, "{}", "{\"8\":{\"mode\":\"silent\"}}")));
+    SignalProducer p;
+    const TransferProfile profile = fixedProfile(1000, 176, 4, 1);
+    prepare(p, stereo | FormatId::Pcm16 | rate44k, &profile, 1);
+    p.setupBuffers(512, 6);
+    ASSERT_TRUE(p.connectPrepare());
+    ASSERT_TRUE(p.connect());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(p.connectState(), ConnectStates::connecting);
+    const auto t0 = std::chrono::steady_clock::now();
+    p.close();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_FALSE(p.hasWorker());
+    EXPECT_FALSE(p.hasBufferWorker());
+    EXPECT_EQ(LogCapture::countStartingWith("wth CR ack none"), 0u);
+
+    // The log relay, waiting on its socket, ends as promptly.
+    TAVRO::logLevel.store(7);
+    SignalProducer q;
+    ASSERT_TRUE(q.open(CRITICAL, 100000, harness.scopeOf("tvt0"), "Relay"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto t1 = std::chrono::steady_clock::now();
+    q.close();
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(500));
+}
+
+TEST_F(SyncStreamTest, FeedbackMovesTheCycleOrTheFramesAndSwitchesTheProfileOnce)
+{
+    // Fixed-size packets: the cycle follows the Sink's clock. Kind 1, 0x2010: v = 32.
+    ASSERT_TRUE(harness.configure(scenario(0, 0, "{\"feedback\":[{\"p0\":8208},{\"p0\":8208}]}")));
+    SignalProducer p;
+    const TransferProfile fixed = fixedProfile(1000, 176, 4, 1);
+    prepare(p, stereo | FormatId::Pcm16 | rate44k, &fixed, 1);
+    play(p, 512, 6, 30);
+    EXPECT_TRUE(LogCapture::has("info rcv 1  0.0020  0.0020 -0.0002 cy=1001"));
+    EXPECT_TRUE(LogCapture::has("info rcv 1  0.0020  0.0020 -0.0003 cy=1001"));
+
+    // Fractional packets: the frames per packet. Kind 3, 1001 against 1000: v = 16; kind 2.
+    ASSERT_TRUE(harness.configure(
+        scenario(0, 0, "{\"feedback\":[{\"p1\":1001,\"p2\":1000},{\"p0\":32784},{\"p0\":0,\"p1\":5,\"p2\":0}]}")));
+    LogCapture::clear();
+    SignalProducer f;
+    const TransferProfile fractional{1000, 0, 368, 722534, 1, 1};
+    prepare(f, stereo | FormatId::Pcm32 | rate44k, &fractional, 1);
+    play(f, 441, 6, 80);
+    EXPECT_EQ(LogCapture::countStartingWith("info rcv 3  0.0010  0.0010 -0.0001 fs=44."), 1u);
+    EXPECT_EQ(LogCapture::countStartingWith("info rcv 2  0.0010  0.0010 -0.0001 fs=44."), 1u);
+    // The change of the average (16 to 0) is the derivative part: the correction turns positive.
+    EXPECT_GE(LogCapture::countStartingWith("info rcv 0  0.0000  0.0000  0.0001 fs=44."), 1u);
+
+    // A cycle far too short for this test bed: the worker is late pass after pass, and the
+    // next feedback moves the stream to the last profile, once.
+    ASSERT_TRUE(harness.configure(scenario(0, 0)));
+    LogCapture::clear();
+    SignalProducer late;
+    const TransferProfile table[2] = {fixedProfile(20, 8, 4, 1), fixed};
+    prepare(late, stereo | FormatId::Pcm16 | rate44k, table, 2);
+    play(late, 512, 6, 20);
+    EXPECT_EQ(LogCapture::countStartingWith("over time change profile 0 to 1"), 1u);
+    EXPECT_GT(LogCapture::countStartingWith("over time "), 20u);
+}

@@ -1,0 +1,77 @@
+// The arithmetic of the Sink's clock feedback and of the packet ring.
+#include "velmora/sync/StreamFeedback.h"
+
+#include <gtest/gtest.h>
+
+using namespace VELMORA;
+
+TEST(StreamFeedbackTest, ValueOfEachKind)
+{
+    struct Case {
+        uint16_t p0, p1, p2;
+        int kind;
+        int16_t value;
+    };
+    const Case cases[] = {
+        {0x2010, 0, 0, 1, 32},     {0x1FF0, 0, 0, 1, -32},   {0xFFF0, 0, 0, 2, -16},
+        {0x8010, 0, 0, 2, 16},     {0, 1001, 1000, 3, 16},   {0, 999, 1000, 3, -16},
+        {0, 0, 0, 0, 0},           {0, 77, 0, 0, 0},         {0x0001, 0, 0, 1, -16382},
+        {0, 65535, 1, 3, -32768}, // (65534 << 14) / 1 keeps its low 16 bits
+    };
+    for (const Case& c : cases) {
+        const FeedbackValue f = feedbackValue(c.p0, c.p1, c.p2);
+        EXPECT_EQ(f.kind, c.kind) << c.p0 << " " << c.p1 << " " << c.p2;
+        EXPECT_EQ(f.value, c.value) << c.p0 << " " << c.p1 << " " << c.p2;
+    }
+}
+
+TEST(StreamFeedbackTest, CorrectionOfTheWorkedExampleAndItsClamp)
+{
+    ClockFeedback depth1(1);
+    EXPECT_EQ(depth1.add(32), -4);
+    const TransferProfile fixed{1000, 176, 176, 44 << 14, 1, 0};
+    const TransferProfile fractional{1000, 0, 368, 722534, 1, 1};
+    EXPECT_EQ(ClockFeedback::correctedCycle(fixed, -4), 1001u);
+    EXPECT_EQ(ClockFeedback::correctedRatio(fractional, -4), 722357);
+    EXPECT_EQ(depth1.add(32), -5);
+
+    ClockFeedback low(1), high(8);
+    for (int i = 0; i < 2000; ++i) {
+        low.add(-3000);
+        high.add(3000);
+        ASSERT_LE(low.correction(), 491);
+        ASSERT_GE(high.correction(), -1638);
+    }
+    EXPECT_EQ(low.correction(), 491);
+    EXPECT_EQ(high.correction(), -1638);
+    // A wild value moves the cycle by at most 10 % down and 3 % up.
+    EXPECT_EQ(ClockFeedback::correctedCycle(fixed, -1638), 1100u);
+    EXPECT_EQ(ClockFeedback::correctedCycle(fixed, 491), 971u);
+
+    // Depth 4 averages the last four values toward zero.
+    ClockFeedback depth4(4);
+    depth4.add(10);
+    depth4.add(10);
+    depth4.add(10);
+    depth4.add(-1);
+    EXPECT_EQ(depth4.average(), 7);
+}
+
+TEST(StreamFeedbackTest, RingSizeAndStreamableProfiles)
+{
+    EXPECT_EQ(packetRingSize({1000, 176, 176, 0, 2, 0}), 2048u);
+    EXPECT_EQ(packetRingSize({10000, 176, 176, 0, 1, 0}), 128u);
+    EXPECT_EQ(packetRingSize({1000000, 176, 176, 0, 1, 0}), 32u);
+    EXPECT_EQ(packetRingSize({1, 8, 8, 0, 100, 0}), 32768u);
+    EXPECT_EQ(packetRingSize({0, 8, 8, 0, 1, 0}), 0u);
+
+    EXPECT_TRUE(isStreamableProfile({1000, 176, 176, 44 << 14, 1, 0}, 4, 1428));
+    EXPECT_TRUE(isStreamableProfile({1000, 0, 1500, 722534, 1, 1}, 8, 1428)); // cut to the limit
+    EXPECT_FALSE(isStreamableProfile({0, 176, 176, 44 << 14, 1, 0}, 4, 1428));
+    EXPECT_FALSE(isStreamableProfile({1000, 176, 176, 44 << 14, 0, 0}, 4, 1428));
+    EXPECT_FALSE(isStreamableProfile({2, 2, 2, 0, 1, 0}, 8, 2));       // a packet below one frame
+    EXPECT_FALSE(isStreamableProfile({1000, 0, 8, 0x2000, 1, 1}, 8, 1428));
+    EXPECT_FALSE(isStreamableProfile({1000, 0, 0, 0, 1, 1}, 8, 1428)); // nothing in a packet
+    EXPECT_FALSE(isStreamableProfile({1000, 1432, 1432, 358 << 14, 1, 0}, 4, 1428));
+    EXPECT_FALSE(isStreamableProfile({1000, 0, 1500, 722534, 1, 2}, 8, 1428));
+}
