@@ -1,5 +1,7 @@
 #include "velmora/sync/StreamFeedback.h"
 
+#include "velmora/packet/Packet.h"
+
 namespace VELMORA {
 
 namespace {
@@ -10,6 +12,24 @@ constexpr int64_t shiftDown(int64_t v, int bits) { return v >= 0 ? v >> bits : -
 constexpr int16_t low16(int64_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v & 0xFFFF)); }
 
 } // namespace
+
+StreamDatagram readStreamDatagram(const std::vector<uint8_t>& d)
+{
+    StreamDatagram out;
+    if (!isValidPacket(d)) return out;
+    switch (packetType(d)) {
+    case SINK_STATUS:
+        out.flags = packetFlags(d);
+        out.p0 = packetP0(d);
+        out.p1 = packetP1(d);
+        out.p2 = packetP2(d);
+        out.kind = (out.flags & 0x08) ? StreamDatagram::Resend : StreamDatagram::Feedback;
+        break;
+    case DSICONNECT_ANS: out.kind = StreamDatagram::Disconnected; break;
+    default: break;
+    }
+    return out;
+}
 
 FeedbackValue feedbackValue(uint16_t p0, uint16_t p1, uint16_t p2)
 {

@@ -6,8 +6,20 @@
 #include "velmora/sync/TransferProfile.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace VELMORA {
+
+// What one datagram from the Sink's data endpoint asks of the stream worker.
+struct StreamDatagram {
+    enum Kind { Ignored, Resend, Feedback, Disconnected } kind = Ignored;
+    uint16_t flags = 0, p0 = 0, p1 = 0, p2 = 0;
+};
+// Invalid datagrams and other types are Ignored; SINK_STATUS is a Resend request with flag
+// 0x08, else Feedback; DSICONNECT_ANS is Disconnected.
+StreamDatagram readStreamDatagram(const std::vector<uint8_t>& d);
+// Packets a resend request asks for: from `first` up to the last one sent (nextSeq - 1).
+inline uint16_t resendCount(uint16_t nextSeq, uint16_t first) { return static_cast<uint16_t>(nextSeq - first); }
 
 // One clock feedback value of a SINK_STATUS without the resend flag: its kind (0 to 3) and the
 // deviation from 1.0 in Q14.

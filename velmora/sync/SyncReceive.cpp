@@ -13,7 +13,6 @@ namespace VELMORA {
 
 namespace {
 
-constexpr uint16_t resendFlag = 0x08;
 constexpr uint32_t handshakeWaitUs = 500000;
 constexpr int handshakeTries = 4;
 
@@ -32,14 +31,15 @@ bool Sync::receiveStep(StreamState& s, TimeUs now)
 {
     if (!receiveFromSink(s)) return true;
     s.lastReceiveTime = now;
-    const std::vector<uint8_t>& d = s.datagram;
-    switch (packetType(d)) {
-    case SINK_STATUS:
+    const StreamDatagram d = readStreamDatagram(s.datagram);
+    switch (d.kind) {
+    case StreamDatagram::Resend:
+    case StreamDatagram::Feedback:
         if (s.endState == EndStates::infoRequested) s.endState = EndStates::statusSeen;
-        if (packetFlags(d) & resendFlag) return takeResendRequest(s, packetP1(d), packetP2(d));
-        takeClockFeedback(s, packetFlags(d), packetP0(d), packetP1(d), packetP2(d));
+        if (d.kind == StreamDatagram::Resend) return takeResendRequest(s, d.p1, d.p2);
+        takeClockFeedback(s, d.flags, d.p0, d.p1, d.p2);
         return true;
-    case DSICONNECT_ANS:
+    case StreamDatagram::Disconnected:
         LogMessage(6) << "DSICONNECT_ANS ";
         return false;
     default:
@@ -49,7 +49,7 @@ bool Sync::receiveStep(StreamState& s, TimeUs now)
 
 bool Sync::takeResendRequest(StreamState& s, uint16_t p1, uint16_t p2)
 {
-    const uint16_t d = static_cast<uint16_t>(s.nextSeq - p1);
+    const uint16_t d = resendCount(s.nextSeq, p1);
     if (d >= s.ringSize) {
         LogMessage(6) << "   cout error " << p1 << "   " << p2 << " " << d;
         return false;
