@@ -400,3 +400,21 @@ TEST_F(SyncStreamTest, FeedbackMovesTheCycleOrTheFramesAndSwitchesTheProfileOnce
     EXPECT_EQ(LogCapture::countStartingWith("over time change profile 0 to 1"), 1u);
     EXPECT_GT(LogCapture::countStartingWith("over time "), 20u);
 }
+
+TEST_F(SyncStreamTest, SequenceNumbersWrapWithoutLoss)
+{
+    // Packets of two frames, four a cycle: past 65536 packets within a few seconds of wire time.
+    ASSERT_TRUE(harness.configure(scenario(0, 0)));
+    SignalProducer p;
+    const TransferProfile small = fixedProfile(1000, 8, 4, 4);
+    prepare(p, stereo | FormatId::Pcm16 | rate44k, &small, 1);
+    play(p, 512, 6, 300); // 300 blocks of 2048 bytes: 76800 packets
+    uint32_t gaps = 1;
+    const std::vector<Recorded> ordered = SYNCTEST::inSequence(SYNCTEST::readRecording(harness), gaps);
+    ASSERT_FALSE(ordered.empty());
+    EXPECT_GT(ordered.back().seq32, 65536u);
+    EXPECT_EQ(gaps, 0u);
+    const std::vector<uint8_t> expected = SYNCTEST::expectedWire(p.blockSize() * 300, "copy", false);
+    uint32_t underruns = 0;
+    EXPECT_EQ(SYNCTEST::checkStream(ordered, expected, p.blockSize(), 0, underruns), "");
+}
