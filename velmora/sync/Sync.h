@@ -214,7 +214,7 @@ protected:
     uint16_t latency = 0;
     uint16_t hwLatency = 0;
     SyncMode mode = 0;
-    bool hostPhase = false;
+    std::atomic<bool> hostPhase{false}; // written by the driver, read by the worker
     uint32_t Info = 0;
     uint16_t maxPacketSize = 0;
     uint16_t maxPacketCount = 0;

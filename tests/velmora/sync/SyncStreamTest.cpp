@@ -418,3 +418,62 @@ TEST_F(SyncStreamTest, SequenceNumbersWrapWithoutLoss)
     uint32_t underruns = 0;
     EXPECT_EQ(SYNCTEST::checkStream(ordered, expected, p.blockSize(), 0, underruns), "");
 }
+
+TEST_F(SyncStreamTest, AnyDatagramFromAnyoneLeavesTheStreamWhole)
+{
+    ASSERT_TRUE(harness.configure(scenario(0, 0)));
+    SignalProducer p;
+    const TransferProfile profile = fixedProfile(1000, 176, 4, 1);
+    prepare(p, stereo | FormatId::Pcm16 | rate44k, &profile, 1);
+    p.setupBuffers(512, 6);
+    p.setSignalBlocks(1000000);
+    ASSERT_TRUE(p.connectPrepare());
+    ASSERT_TRUE(p.connect());
+    ASSERT_TRUE(p.connectWait());
+    p.play();
+    ASSERT_TRUE(waitFor([&] { return summary()["packets"].asInt() > 50; }, 10000));
+
+    uint32_t rng = 12345;
+    auto next = [&] { return rng = rng * 1103515245u + 12345u, (rng >> 8) & 0xFFFF; };
+    auto hex = [](const std::vector<uint8_t>& d) {
+        static const char digits[] = "0123456789abcdef";
+        std::string s;
+        for (uint8_t b : d) s += {digits[b >> 4], digits[b & 15]};
+        return s;
+    };
+    const std::vector<Recorded> sofar = SYNCTEST::readRecording(harness);
+    ASSERT_FALSE(sofar.empty());
+    const uint32_t last = sofar.back().seq32;
+    for (int i = 0; i < 150; ++i) {
+        std::vector<uint8_t> d(next() % 120);
+        for (uint8_t& b : d) b = uint8_t(next());
+        const int shape = i % 5;
+        if (shape >= 2 && d.size() >= 16) {
+            // A header that passes the validity test, of the status type or any other.
+            const uint16_t length = uint16_t(d.size() & ~size_t(7));
+            d[0] = 100, d[1] = 0, d[2] = uint8_t(length), d[3] = uint8_t(length >> 8);
+            if (shape != 4) d[4] = 11, d[5] = 0;
+        }
+        std::string from = i % 3 == 0 ? "port" : i % 3 == 1 ? "addr" : "data";
+        if (from == "data" && d.size() >= 16 && d[0] == 100 && d[4] == 11) {
+            // From the Sink itself: resends within the ring, and no change of polarity, so
+            // that the recording can be compared bit for bit.
+            if (d[6] & 0x08) {
+                const uint32_t p1 = (last - next() % 40) & 0xFFFF;
+                d[10] = uint8_t(p1), d[11] = uint8_t(p1 >> 8);
+            }
+            d[6] |= 0x80;
+        }
+        if (from == "data" && d.size() >= 16 && d[0] == 100 && d[4] == 13) d[4] = 14; // no end
+        streamSend("\"from\":\"" + from + "\",\"hex\":\"" + hex(d) + "\"");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(p.connectState(), ConnectStates::streaming);
+    p.disconnect();
+    EXPECT_EQ(summary()["dsiconnect"].asInt(), 1);
+    EXPECT_EQ(LogCapture::countStartingWith("DSICONNECT_REQ ERROR "), 0u);
+    EXPECT_EQ(LogCapture::countStartingWith("   cout error"), 0u);
+    // The Sink's own datagrams were taken: resends were asked for and made.
+    EXPECT_GT(LogCapture::countStartingWith("   cout resend "), 3u);
+    expectSignal(p, p.filled() - 1, "copy", false);
+}
