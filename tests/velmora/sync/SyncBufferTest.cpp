@@ -1,0 +1,181 @@
+// The ring of blocks between the producer thread and the stream worker, driven from the test
+// thread as the consumer (no network).
+#include "tests/velmora/sync/SyncTestSupport.h"
+#include "velmora/sync/SyncBuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace VELMORA;
+using SYNCTEST::LogCapture;
+
+namespace {
+
+constexpr uint64_t stereo = 0x2, rate44k = 0xAull << 32, dsd64 = 0x202ull << 32;
+constexpr uint64_t dsdWords = FormatId::Dsd1 | FormatId::SubTypeDsdWords | stereo | dsd64;
+
+// A ring whose producer numbers its blocks: byte 0 of block k is k + 1 (0 stays silence).
+class NumberedRing : public SyncBuffer {
+public:
+    ~NumberedRing() { close(); }
+    void setHost(uint64_t f) { hostFormat() = FormatId(f); }
+    void setState(ConnectState s) { state = s; }
+    void fillBuffer(std::vector<uint8_t>& block, bool first) override
+    {
+        std::lock_guard<std::mutex> lock(m);
+        block[0] = uint8_t(++count);
+        firsts.push_back(first);
+    }
+    bool hasProducer() const { return bufferWorker.joinable(); }
+    void setStopping() { stopping = true; }
+    void setDisconnecting() { disconnecting = true; }
+    bool isFinished() const { return finished; }
+    std::mutex m;
+    int count = 0;
+    std::vector<bool> firsts;
+};
+
+bool waitFor(const std::function<bool()>& done, int ms = 5000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+class SyncBufferTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { LogCapture::install(); }
+    void SetUp() override { LogCapture::clear(); }
+};
+
+} // namespace
+
+TEST_F(SyncBufferTest, RingStartsFullOfSilence)
+{
+    struct Case {
+        uint64_t format;
+        uint32_t frames;
+        int32_t count;
+        uint64_t bytes;
+        uint8_t fill;
+        size_t blocks;
+    };
+    const Case cases[] = {
+        {stereo | FormatId::Pcm16 | rate44k, 512, 6, 2048, 0x00, 6},
+        {dsdWords | FormatId::DsdLsbFirst, 512, 6, 128, 0x69, 6},
+        {dsdWords | FormatId::DsdMsbFirst, 512, 6, 128, 0x96, 6},
+        {stereo | FormatId::Pcm24 | rate44k, 100, 2, 600, 0x00, 2},
+        {stereo | FormatId::Pcm16 | rate44k, 512, 1, 2048, 0x00, 2}, // a ring needs two blocks
+    };
+    for (const Case& c : cases) {
+        NumberedRing r;
+        r.setHost(c.format);
+        r.setupBuffers(c.frames, c.count);
+        EXPECT_EQ(r.blockSize(), c.bytes);
+        ASSERT_EQ(r.blockCount(), c.blocks);
+        r.setState(ConnectStates::streaming);
+        // count - 1 blocks of silence are readable at once, without a word in the log.
+        for (size_t i = 0; i + 1 < c.blocks; ++i) {
+            TAVRO::ByteSpan s;
+            ASSERT_TRUE(r.getNewStream(s));
+            ASSERT_EQ(s.size(), c.bytes);
+            for (size_t k = 0; k < s.size(); ++k) ASSERT_EQ(s.data()[k], c.fill);
+        }
+        EXPECT_EQ(LogCapture::countStartingWith("SyncBuffer not enough"), 0u);
+        // Then the ring is empty: silence at once, logged, for as long as nothing comes.
+        TAVRO::ByteSpan s;
+        ASSERT_TRUE(r.getNewStream(s));
+        EXPECT_EQ(s.size(), c.bytes);
+        EXPECT_EQ(s.data()[0], c.fill);
+        EXPECT_EQ(LogCapture::countStartingWith("SyncBuffer not enough mute data return"), 1u);
+        LogCapture::clear();
+        r.setState(ConnectStates::idle);
+    }
+}
+
+TEST_F(SyncBufferTest, EmptyRingWhilePausedOrEnding)
+{
+    NumberedRing r;
+    r.setHost(stereo | FormatId::Pcm16 | rate44k);
+    r.setupBuffers(16, 2);
+    r.setState(ConnectStates::streaming);
+    TAVRO::ByteSpan s;
+    ASSERT_TRUE(r.getNewStream(s)); // the one readable block
+
+    r.setStopping();
+    ASSERT_TRUE(r.getNewStream(s));
+    EXPECT_TRUE(r.isFinished());
+    EXPECT_EQ(s.size(), 64u);
+    ASSERT_TRUE(r.getNewStream(s));
+    EXPECT_EQ(LogCapture::countStartingWith("SyncBuffer not enough"), 0u);
+
+    r.setDisconnecting();
+    EXPECT_FALSE(r.getNewStream(s));
+    EXPECT_EQ(s.size(), 0u);
+    EXPECT_EQ(s.data(), nullptr);
+    r.setState(ConnectStates::idle);
+}
+
+TEST_F(SyncBufferTest, ProducerFollowsTheConsumerBlockByBlock)
+{
+    NumberedRing r;
+    r.setHost(stereo | FormatId::Pcm16 | rate44k);
+    r.setupBuffers(16, 2);
+    r.setState(ConnectStates::streaming);
+    ASSERT_TRUE(r.startBufferWorker());
+    EXPECT_FALSE(r.startBufferWorker()); // one producer per ring
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(r.count, 0); // full: nothing filled before the first take
+
+    // Two blocks: the consumer takes one, the producer fills exactly one, strictly in turn.
+    TAVRO::ByteSpan s;
+    uint8_t expect = 0;
+    for (int i = 0; i < 50; ++i) {
+        if (i % 3 == 0) r.notifyStreamUsed();
+        ASSERT_TRUE(r.getNewStream(s));
+        EXPECT_EQ(s.data()[0], expect) << i;
+        ASSERT_TRUE(waitFor([&] { std::lock_guard<std::mutex> l(r.m); return r.count == i + 1; })) << i;
+        expect = uint8_t(i + 1);
+    }
+    {
+        // first marks the first block filled after a report of use since the ring was last
+        // full; with two blocks the ring is full after every fill, so each report marks one.
+        std::lock_guard<std::mutex> l(r.m);
+        ASSERT_EQ(r.firsts.size(), 50u);
+        for (size_t i = 0; i < r.firsts.size(); ++i) EXPECT_EQ(r.firsts[i], i % 3 == 0) << i;
+    }
+
+    // The connection ends by itself (idle): the producer ends within one wait and is joined.
+    r.setState(ConnectStates::idle);
+    r.disconnect();
+    EXPECT_FALSE(r.hasProducer());
+    EXPECT_EQ(LogCapture::countStartingWith("finish BufferWorker"), 1u);
+    EXPECT_EQ(LogCapture::countStartingWith("done BufferWorker"), 1u);
+}
+
+TEST_F(SyncBufferTest, DisconnectWhileConnectingWaitsForTheEndOfTheConnection)
+{
+    NumberedRing r;
+    r.setHost(stereo | FormatId::Pcm16 | rate44k);
+    r.setupBuffers(16, 4);
+    r.setState(ConnectStates::connecting);
+    ASSERT_TRUE(r.startBufferWorker());
+    std::thread worker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        r.setState(ConnectStates::idle); // the stream worker gives up by itself
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    r.disconnect(); // nothing to disconnect in state 1; the producer is joined once idle
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(90));
+    EXPECT_FALSE(r.hasProducer());
+    EXPECT_FALSE(LogCapture::has("discone"));
+    worker.join();
+}
