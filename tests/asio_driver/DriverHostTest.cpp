@@ -16,6 +16,7 @@
 #include <objbase.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -302,14 +303,18 @@ public:
             timeval timeout{0, waitMs * 1000};
             if (select(0, &readable, nullptr, nullptr, &timeout) != 1) return out;
             char buffer[4096];
-            const int n = recv(socket_, buffer, sizeof buffer, 0);
+            sockaddr_in6 from{};
+            int fromLength = sizeof from;
+            const int n = recvfrom(socket_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
             if (n <= 0) return out;
+            senderPorts.insert(ntohs(from.sin6_port));
             const std::string line(buffer, static_cast<size_t>(n));
             const size_t at = line.find("localhost ");
             out.push_back(at == std::string::npos ? line : line.substr(at + 10));
         }
     }
     bool bound = false;
+    std::set<uint16_t> senderPorts;
 
 private:
     SOCKET socket_;
@@ -377,6 +382,11 @@ TEST_F(DriverHostTest, DebugInfBesideTheSettingsFileSwitchesTheLogOn)
     ASSERT_NE(driver, nullptr);
     char name[32];
     driver->getDriverName(name);
+    // A second object of the process logs through the same sink.
+    IASIO* second = createAsHostDoes();
+    ASSERT_NE(second, nullptr);
+    second->getDriverName(name);
+    second->Release();
     driver->Release();
     std::vector<std::string> lines = receiver.lines();
     // COM loaded the DLL by its registered path, which is in lower case.
@@ -388,8 +398,14 @@ TEST_F(DriverHostTest, DebugInfBesideTheSettingsFileSwitchesTheLogOn)
         "settingorgpath : " + lowerCase(folder_) + "setting_org.inf",
         "Velmora ASIO DLL : 1_100_0",
         "getDriverName ",
+        "LoadInf : " + userFolder + "setting.inf",
+        "load debug: " + userFolder + "debug.inf",
+        "settingorgpath : " + lowerCase(folder_) + "setting_org.inf",
+        "Velmora ASIO DLL : 1_100_0",
+        "getDriverName ",
     };
     EXPECT_EQ(lines, expected);
+    EXPECT_EQ(receiver.senderPorts.size(), 1u);
 }
 
 } // namespace

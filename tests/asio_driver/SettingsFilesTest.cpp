@@ -86,7 +86,9 @@ TEST_F(SettingsFilesTest, TheFileInUseAndItsVersionCheck)
         } else {
             EXPECT_EQ(readText(expected), original);
         }
-        if (c.factory) EXPECT_EQ(readText(factory), *c.factory);
+        if (c.factory) {
+            EXPECT_EQ(readText(factory), *c.factory);
+        }
     }
 }
 
