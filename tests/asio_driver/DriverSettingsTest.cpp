@@ -3,6 +3,7 @@
 #include "asio_driver/DriverSettings.h"
 
 #include "tavro/src/Log.h"
+#include "tests/asio_driver/LogLines.h"
 #include "tests/asio_driver/SettingsTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+using DRIVER_TEST::logged;
 using DRIVER_TEST::writeText;
 using TAVRO::Endpoint6;
 
@@ -75,21 +77,6 @@ int32_t countedFourCores()
     return 4;
 }
 
-std::vector<std::string> lines;
-void collect(const char* line)
-{
-    std::string text = line;
-    const size_t at = text.find("localhost ");
-    lines.push_back(at == std::string::npos ? text : text.substr(at + 10));
-}
-
-bool logged(const std::string& line)
-{
-    for (const std::string& l : lines)
-        if (l == line) return true;
-    return false;
-}
-
 class DriverSettingsTest : public DRIVER_TEST::SettingsFolder {
 protected:
     void SetUp() override
@@ -102,7 +89,7 @@ protected:
     {
         TAVRO::logDestroy();
         TAVRO::logLevel = -1;
-        lines.clear();
+        DRIVER_TEST::logLines().clear();
         SettingsFolder::TearDown();
     }
     DriverSettings load(const std::string& text)
@@ -256,11 +243,11 @@ TEST_F(DriverSettingsTest, DebugInfBesideTheFileSetsTheLogThreshold)
         {"", "Debug=", 6, 6},
         {"", "CycleTime=3", 7, 7},
     };
-    TAVRO::logCreate(16, collect);
+    TAVRO::logCreate(16, DRIVER_TEST::collectLogLine);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.settings) + " / " + (c.debug ? c.debug : "no debug.inf"));
         TAVRO::logLevel = c.before;
-        lines.clear();
+        DRIVER_TEST::logLines().clear();
         writeText(path, c.settings);
         std::filesystem::remove(folder + "debug.inf");
         if (c.debug) writeText(folder + "debug.inf", c.debug);

@@ -4,6 +4,7 @@
 
 #include "tavro/src/Err.h"
 #include "tavro/src/Log.h"
+#include "tests/asio_driver/LogLines.h"
 
 #include <gtest/gtest.h>
 
@@ -15,19 +16,13 @@
 
 namespace {
 
-std::vector<std::string> lines;
-void collect(const char* line)
-{
-    std::string text = line;
-    const size_t at = text.find("localhost ");
-    lines.push_back(at == std::string::npos ? text : text.substr(at + 10));
-}
+std::vector<std::string>& lines = DRIVER_TEST::logLines();
 
 class EntryGuardTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        TAVRO::logCreate(16, collect);
+        TAVRO::logCreate(16, DRIVER_TEST::collectLogLine);
         TAVRO::logLevel = 3;
         lines.clear();
     }
