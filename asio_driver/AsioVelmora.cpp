@@ -41,7 +41,8 @@ AsioVelmora::Sync::Sync(AsioVelmora* owner) : owner(owner)
 
 AsioVelmora::Sync::~Sync()
 {
-    close();
+    // Runs inside the host's last Release: a thread that cannot be joined must not escape.
+    guardEntry("close", FailureText{}, [this] { close(); });
 }
 
 void AsioVelmora::Sync::fillBuffer(std::vector<uint8_t>&, bool)
