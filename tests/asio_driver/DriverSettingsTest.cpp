@@ -60,6 +60,13 @@ void expectSettings(const DriverSettings& a, const DriverSettings& e, const std:
     EXPECT_EQ(a.CovertS32, e.CovertS32);
 }
 
+// The keys of the settings file, in the order the loader reads them.
+const char* const allKeys[] = {"DSDMSB", "PCMRequest", "StartDelay", "TargetAddress", "TargetPO", "FindIP",
+                               "ASIOBufferSize", "ASIOBufferSizeMin", "ASIOBufferSizeMax", "ASIOBufferSizePre",
+                               "SyncBufferCount", "CPULOW", "CycleTime", "TargetProfileLimitTime", "Fragment",
+                               "ThredMode", "InfoCycle", "FlexCycle", "ASIOBufferMulti", "Interface",
+                               "LatencyBuffer", "Phase", "NopBreak"};
+
 struct KeyCase {
     std::string text;
     std::function<void(DriverSettings&)> expect;  // applied to the defaults
@@ -169,6 +176,18 @@ TEST_F(DriverSettingsTest, EveryKeyFollowsItsRule)
     }
 }
 
+TEST_F(DriverSettingsTest, AnEmptyValueCountsAsMissing)
+{
+    std::string text;
+    for (const char* key : allKeys) text += std::string(key) + "=\r\n";
+    expectSettings(load(text), DriverSettings(), "every key empty");
+    expectSettings(load("CPULOW=\r\nCycleTime=3\r\n[LOW]\r\nCycleTime=4"), [] {
+        DriverSettings e;
+        e.CycleTime = 3;
+        return e;
+    }(), "CPULOW empty");
+}
+
 TEST_F(DriverSettingsTest, EveryLoadStartsFromTheDefaults)
 {
     DriverSettings s = load("CycleTime=5\nFindIP=fe80::1\nDSDMSB=enable");
@@ -217,13 +236,8 @@ TEST_F(DriverSettingsTest, TheFactoryFileHoldsEveryKeyWithItsDefault)
     ASSERT_NE(source, nullptr);
     const std::string text = DRIVER_TEST::readText(std::string(source) + "/asio_driver/setting_org.inf");
     ASSERT_FALSE(text.empty());
-    for (const char* key : {"Version", "DSDMSB", "PCMRequest", "StartDelay", "TargetAddress", "TargetPO", "FindIP",
-                            "ASIOBufferSize", "ASIOBufferSizeMin", "ASIOBufferSizeMax", "ASIOBufferSizePre",
-                            "SyncBufferCount", "CPULOW", "CycleTime", "TargetProfileLimitTime", "Fragment",
-                            "ThredMode", "InfoCycle", "FlexCycle", "ASIOBufferMulti", "Interface", "LatencyBuffer",
-                            "Phase", "NopBreak"}) {
-        EXPECT_NE(text.find(std::string(key) + "="), std::string::npos) << key;
-    }
+    EXPECT_NE(text.find("Version="), std::string::npos);
+    for (const char* key : allKeys) EXPECT_NE(text.find(std::string(key) + "="), std::string::npos) << key;
     expectSettings(load(text), DriverSettings(), "setting_org.inf");
 }
 
@@ -272,11 +286,6 @@ TEST_F(DriverSettingsTest, DebugInfValuesWinOverTheSettingsFile)
 
 TEST_F(DriverSettingsTest, MalformedOversizedAndBinaryFilesLeaveTheDefaults)
 {
-    const char* keys[] = {"DSDMSB", "PCMRequest", "StartDelay", "TargetAddress", "TargetPO", "FindIP",
-                          "ASIOBufferSize", "ASIOBufferSizeMin", "ASIOBufferSizeMax", "ASIOBufferSizePre",
-                          "SyncBufferCount", "CPULOW", "CycleTime", "TargetProfileLimitTime", "Fragment",
-                          "ThredMode", "InfoCycle", "FlexCycle", "ASIOBufferMulti", "Interface", "LatencyBuffer",
-                          "Phase", "NopBreak"};
     const std::string values[] = {"\xff\xfe\x80 garbage", "=", std::string(100000, 'x'), "fe80::1,99999;::ffff:1.2",
                                   "[LOW]", "-", "--1"};
     // None of the values begins with digits: the number keys that take 0 read them as 0, every
@@ -288,7 +297,7 @@ TEST_F(DriverSettingsTest, MalformedOversizedAndBinaryFilesLeaveTheDefaults)
     expected.PCMRequest = 0;
     for (const std::string& value : values) {
         std::string text;
-        for (const char* key : keys) text += std::string(key) + "=" + value + "\r\n";
+        for (const char* key : allKeys) text += std::string(key) + "=" + value + "\r\n";
         const DriverSettings s = load(text);
         expectSettings(s, expected, value.substr(0, 20));
     }
