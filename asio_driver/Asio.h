@@ -1,0 +1,163 @@
+#pragma once
+// The ASIO driver interface as hosts call it: the IASIO table, its records, error codes, message
+// selectors and sample types. Windows only: on both Windows targets long is 32 bits, the
+// IUnknown methods are __stdcall and the other operations are plain member functions
+// (thiscall on 32-bit), the way hosts are compiled.
+#include <unknwn.h>
+
+#include <cstddef>
+
+typedef long ASIOBool;
+typedef long ASIOError;
+typedef long ASIOSampleType;
+typedef double ASIOSampleRate;
+
+struct ASIOSamples {
+    unsigned long hi;
+    unsigned long lo;
+};
+typedef ASIOSamples ASIOTimeStamp;
+
+enum : long { ASIOFalse = 0, ASIOTrue = 1 };
+
+enum : long {
+    ASE_OK = 0,
+    ASE_SUCCESS = 0x3f4847a0,
+    ASE_NotPresent = -1000,
+    ASE_HWMalfunction = -999,
+    ASE_InvalidParameter = -998,
+    ASE_InvalidMode = -997,
+    ASE_SPNotAdvancing = -996,
+    ASE_NoClock = -995,
+    ASE_NoMemory = -994,
+};
+
+// Selectors of the host's asioMessage callback.
+enum : long {
+    kAsioSelectorSupported = 1,
+    kAsioEngineVersion = 2,
+    kAsioResetRequest = 3,
+    kAsioBufferSizeChange = 4,
+    kAsioResyncRequest = 5,
+    kAsioLatenciesChanged = 6,
+    kAsioSupportsTimeInfo = 7,
+    kAsioSupportsTimeCode = 8,
+};
+
+enum : long {
+    ASIOSTInt16LSB = 16,
+    ASIOSTInt24LSB = 17,
+    ASIOSTInt32LSB = 18,
+    ASIOSTFloat32LSB = 19,
+    ASIOSTFloat64LSB = 20,
+    ASIOSTDSDInt8LSB1 = 32,
+    ASIOSTDSDInt8MSB1 = 33,
+};
+
+struct ASIOClockSource {
+    long index;
+    long associatedChannel;
+    long associatedGroup;
+    ASIOBool isCurrentSource;
+    char name[32];
+};
+
+struct ASIOChannelInfo {
+    long channel;
+    ASIOBool isInput;
+    ASIOBool isActive;
+    long channelGroup;
+    ASIOSampleType type;
+    char name[32];
+};
+
+struct ASIOBufferInfo {
+    ASIOBool isInput;
+    long channelNum;
+    void* buffers[2];
+};
+
+struct AsioTimeInfo {
+    double speed;
+    ASIOTimeStamp systemTime;
+    ASIOSamples samplePosition;
+    ASIOSampleRate sampleRate;
+    unsigned long flags;
+    char reserved[12];
+};
+
+struct ASIOTimeCode {
+    double speed;
+    ASIOSamples timeCodeSamples;
+    unsigned long flags;
+    char future[64];
+};
+
+struct ASIOTime {
+    long reserved[4];
+    AsioTimeInfo timeInfo;
+    ASIOTimeCode timeCode;
+};
+
+enum : long { kASIOFormatInvalid = -1, kASIOPCMFormat = 0, kASIODSDFormat = 1 };
+
+struct ASIOIoFormat {
+    long formatType;
+    char future[508];
+};
+
+// The host's callbacks; plain C functions.
+struct ASIOCallbacks {
+    void (*bufferSwitch)(long index, ASIOBool directProcess);
+    void (*sampleRateDidChange)(ASIOSampleRate rate);
+    long (*asioMessage)(long selector, long value, void* message, double* opt);
+    ASIOTime* (*bufferSwitchTimeInfo)(ASIOTime* params, long index, ASIOBool directProcess);
+};
+
+// The host casts the created object to this and calls through its table, in this order.
+class IASIO : public IUnknown {
+public:
+    virtual ASIOBool init(void* sysHandle) = 0;
+    virtual void getDriverName(char* name) = 0;          // 32 characters with the terminator
+    virtual long getDriverVersion() = 0;
+    virtual void getErrorMessage(char* text) = 0;        // 124 characters with the terminator
+    virtual ASIOError start() = 0;
+    virtual ASIOError stop() = 0;
+    virtual ASIOError getChannels(long* inputs, long* outputs) = 0;
+    virtual ASIOError getLatencies(long* inputLatency, long* outputLatency) = 0;
+    virtual ASIOError getBufferSize(long* minSize, long* maxSize, long* preferredSize, long* granularity) = 0;
+    virtual ASIOError canSampleRate(ASIOSampleRate rate) = 0;
+    virtual ASIOError getSampleRate(ASIOSampleRate* rate) = 0;
+    virtual ASIOError setSampleRate(ASIOSampleRate rate) = 0;
+    virtual ASIOError getClockSources(ASIOClockSource* clocks, long* count) = 0;
+    virtual ASIOError setClockSource(long index) = 0;
+    virtual ASIOError getSamplePosition(ASIOSamples* position, ASIOTimeStamp* stamp) = 0;
+    virtual ASIOError getChannelInfo(ASIOChannelInfo* info) = 0;
+    virtual ASIOError createBuffers(ASIOBufferInfo* infos, long channels, long bufferSize,
+                                    ASIOCallbacks* callbacks) = 0;
+    virtual ASIOError disposeBuffers() = 0;
+    virtual ASIOError controlPanel() = 0;
+    virtual ASIOError future(long selector, void* opt) = 0;
+    virtual ASIOError outputReady() = 0;
+};
+
+// The records as hosts lay them out, on both Windows targets.
+static_assert(sizeof(long) == 4, "long is 32 bits on Windows");
+static_assert(sizeof(ASIOSamples) == 8, "ASIOSamples");
+static_assert(sizeof(ASIOClockSource) == 48 && offsetof(ASIOClockSource, name) == 16, "ASIOClockSource");
+static_assert(sizeof(ASIOChannelInfo) == 52 && offsetof(ASIOChannelInfo, type) == 16 &&
+                  offsetof(ASIOChannelInfo, name) == 20,
+              "ASIOChannelInfo");
+static_assert(offsetof(ASIOBufferInfo, buffers) == 8 && sizeof(ASIOBufferInfo) == 8 + 2 * sizeof(void*),
+              "ASIOBufferInfo");
+static_assert(sizeof(AsioTimeInfo) == 48 && offsetof(AsioTimeInfo, systemTime) == 8 &&
+                  offsetof(AsioTimeInfo, samplePosition) == 16 && offsetof(AsioTimeInfo, sampleRate) == 24 &&
+                  offsetof(AsioTimeInfo, flags) == 32 && offsetof(AsioTimeInfo, reserved) == 36,
+              "AsioTimeInfo");
+static_assert(sizeof(ASIOTimeCode) == 88 && offsetof(ASIOTimeCode, timeCodeSamples) == 8 &&
+                  offsetof(ASIOTimeCode, flags) == 16 && offsetof(ASIOTimeCode, future) == 20,
+              "ASIOTimeCode");
+static_assert(sizeof(ASIOTime) == 152 && offsetof(ASIOTime, timeInfo) == 16 && offsetof(ASIOTime, timeCode) == 64,
+              "ASIOTime");
+static_assert(sizeof(ASIOIoFormat) == 512, "ASIOIoFormat");
+static_assert(sizeof(ASIOCallbacks) == 4 * sizeof(void*), "ASIOCallbacks");

@@ -1,0 +1,180 @@
+#include "asio_driver/AsioVelmora.h"
+
+#include "asio_driver/DriverClassId.h"
+#include "asio_driver/DriverModuleWindows.h"
+#include "asio_driver/ProductIdentity.h"
+#include "asio_driver/SettingsFiles.h"
+#include "tavro/src/Log.h"
+#include "tavro/src/Scheduling.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+using TAVRO::LogMessage;
+
+namespace {
+
+// Driver objects made on several host threads at once create one log sink between them.
+std::mutex logSinkMutex;
+
+void ensureLogSink()
+{
+    std::lock_guard<std::mutex> lock(logSinkMutex);
+    if (!TAVRO::logGetSink()) TAVRO::logCreate();
+}
+
+// Copies at most room - 1 characters and always terminates.
+void copyText(char* to, const std::string& from, size_t room)
+{
+    const size_t n = std::min(from.size(), room - 1);
+    std::memcpy(to, from.data(), n);
+    to[n] = '\0';
+}
+
+} // namespace
+
+AsioVelmora::Sync::Sync(AsioVelmora* owner) : owner(owner)
+{
+}
+
+AsioVelmora::Sync::~Sync()
+{
+    // Runs inside the host's last Release: a thread that cannot be joined must not escape.
+    guardEntry("close", FailureText{}, [this] { close(); });
+}
+
+void AsioVelmora::Sync::fillBuffer(std::vector<uint8_t>&, bool)
+{
+}
+
+CUnknown* AsioVelmora::createInstance(IUnknown* outer, HRESULT*)
+{
+    return guardEntry("createInstance", static_cast<CUnknown*>(nullptr), FailureText{},
+                      [&]() -> CUnknown* { return new AsioVelmora(outer); });
+}
+
+AsioVelmora::AsioVelmora(IUnknown* outer)
+    : CUnknown(outer), sync(this), registrationName(::registrationName)
+{
+    setupSettingsPaths(FindID, ProductID, driverModuleFolder());
+    raiseTimerResolution();
+}
+
+AsioVelmora::~AsioVelmora()
+{
+    stop();
+    disposeBuffers();
+    releaseChannelBuffers();
+    restoreTimerResolution();
+}
+
+void AsioVelmora::setupSettingsPaths(uint64_t findId, uint64_t productId, const std::string& moduleFolder)
+{
+    ensureLogSink();
+    sync.findId = findId;
+    sync.productId = productId;
+    const SettingsFiles files = resolveSettingsFiles(userSettingPathFor(applicationDataFolder()), moduleFolder);
+    settingPath = files.settingPath;
+    controlPanelPath = files.controlPanelPath;
+    loadSettings();
+    LogMessage(6) << "settingOrgPath : " << files.factoryPath;
+    LogMessage(6) << "Velmora ASIO DLL : " << driverVersionText;
+}
+
+bool AsioVelmora::loadSettings()
+{
+    return loadDriverSettings(settings, settingPath, TAVRO::physicalCoreCount);
+}
+
+HRESULT STDMETHODCALLTYPE AsioVelmora::QueryInterface(REFIID iid, void** out)
+{
+    return owner()->QueryInterface(iid, out);
+}
+
+ULONG STDMETHODCALLTYPE AsioVelmora::AddRef()
+{
+    return owner()->AddRef();
+}
+
+ULONG STDMETHODCALLTYPE AsioVelmora::Release()
+{
+    return owner()->Release();
+}
+
+HRESULT STDMETHODCALLTYPE AsioVelmora::NonDelegatingQueryInterface(REFIID iid, void** out)
+{
+    if (IsEqualCLSID(iid, CLSID_AsioVelmora)) return getInterface(static_cast<IASIO*>(this), out);
+    return CUnknown::NonDelegatingQueryInterface(iid, out);
+}
+
+ASIOBool AsioVelmora::init(void*) noexcept { return ASIOFalse; }
+void AsioVelmora::getDriverName(char* name) noexcept { guarded("getDriverName", [&] { copyDriverName(name); }); }
+long AsioVelmora::getDriverVersion() noexcept { return 1; }
+void AsioVelmora::getErrorMessage(char* text) noexcept { copyErrorText(text); }
+ASIOError AsioVelmora::start() noexcept { return ASE_NotPresent; }
+ASIOError AsioVelmora::stop() noexcept { return ASE_NotPresent; }
+ASIOError AsioVelmora::getChannels(long*, long*) noexcept { return ASE_NotPresent; }
+ASIOError AsioVelmora::getLatencies(long* inputLatency, long* outputLatency) noexcept
+{
+    if (inputLatency) *inputLatency = 0;
+    if (outputLatency) *outputLatency = 0;
+    return ASE_OK;
+}
+ASIOError AsioVelmora::getBufferSize(long* minSize, long* maxSize, long* preferredSize, long* granularity) noexcept
+{
+    return guarded("getBufferSize", ASIOError(ASE_NotPresent), [&] { return bufferSizes(minSize, maxSize, preferredSize, granularity); });
+}
+ASIOError AsioVelmora::canSampleRate(ASIOSampleRate) noexcept { return ASE_NoClock; }
+ASIOError AsioVelmora::getSampleRate(ASIOSampleRate*) noexcept { return ASE_NotPresent; }
+ASIOError AsioVelmora::setSampleRate(ASIOSampleRate) noexcept { return ASE_NotPresent; }
+ASIOError AsioVelmora::getClockSources(ASIOClockSource*, long*) noexcept { return ASE_NotPresent; }
+ASIOError AsioVelmora::setClockSource(long) noexcept { return ASE_NotPresent; }
+ASIOError AsioVelmora::getSamplePosition(ASIOSamples*, ASIOTimeStamp*) noexcept { return ASE_NotPresent; }
+ASIOError AsioVelmora::getChannelInfo(ASIOChannelInfo*) noexcept { return ASE_NotPresent; }
+ASIOError AsioVelmora::createBuffers(ASIOBufferInfo*, long, long, ASIOCallbacks*) noexcept { return ASE_NotPresent; }
+ASIOError AsioVelmora::disposeBuffers() noexcept { return ASE_NotPresent; }
+ASIOError AsioVelmora::controlPanel() noexcept { return ASE_NotPresent; }
+ASIOError AsioVelmora::future(long, void*) noexcept { return ASE_NotPresent; }
+ASIOError AsioVelmora::outputReady() noexcept { return ASE_NotPresent; }
+
+void AsioVelmora::copyDriverName(char* name)
+{
+    LogMessage(6) << "getDriverName " << sync.driverName;
+    copyText(name, sync.driverName, 32);
+}
+
+void AsioVelmora::copyErrorText(char* text) const
+{
+    copyText(text, errorText, 24);
+}
+
+ASIOError AsioVelmora::bufferSizes(long* minSize, long* maxSize, long* preferredSize, long* granularity)
+{
+    LogMessage(6, "getBufferSize");
+    if (settings.ASIOBufferSize != 0) {
+        *minSize = *maxSize = *preferredSize = settings.ASIOBufferSize;
+        *granularity = 0;
+    } else {
+        *minSize = settings.ASIOBufferSizeMin;
+        *maxSize = settings.ASIOBufferSizeMax;
+        *preferredSize = settings.ASIOBufferSizePre;
+        *granularity = -1;
+    }
+    if (dsdMode) {
+        *minSize *= 32;
+        *maxSize *= 32;
+        *preferredSize *= 32;
+    }
+    return ASE_OK;
+}
+
+void AsioVelmora::releaseChannelBuffers()
+{
+    for (int32_t i = 0; i < channelBufferCount; ++i) {
+        delete[] channelBuffers[i];
+        channelBuffers[i] = nullptr;
+    }
+    channelBufferCount = 0;
+}

@@ -1,0 +1,118 @@
+#pragma once
+// The driver object: the one COM object an ASIO host creates and drives through IASIO. IASIO is
+// its first base, because hosts cast the created object straight to IASIO* and call through the
+// first table. Each IASIO operation is one line through the entry guard.
+#include "asio_driver/Asio.h"
+#include "asio_driver/ComObjectWindows.h"
+#include "asio_driver/DriverSettings.h"
+#include "asio_driver/EntryGuard.h"
+#include "tavro/src/TimeUs.h"
+#include "velmora/sync/SyncBuffer.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+class AsioVelmora : public IASIO, public CUnknown {
+public:
+    // The stream to the target, filled from the host's buffers.
+    class Sync : public VELMORA::SyncBuffer {
+    public:
+        explicit Sync(AsioVelmora* owner);
+        // Ends the stream's threads before anything they use goes away.
+        ~Sync();
+
+        void fillBuffer(std::vector<uint8_t>& block, bool first) override;
+
+        AsioVelmora* owner;
+        uint64_t productId = 0;
+        uint64_t findId = 0;
+        std::string driverName;  // reported by getDriverName; set by init
+    };
+
+    // The class factory's create function: a new object, or null when none could be made.
+    static CUnknown* createInstance(IUnknown* outer, HRESULT* result);
+
+    explicit AsioVelmora(IUnknown* outer);
+    ~AsioVelmora() override;
+
+    // IUnknown, answered by the owner.
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    ULONG STDMETHODCALLTYPE Release() override;
+    // Hands out IASIO for the driver's CLSID, which hosts ask for as interface.
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID iid, void** out) override;
+
+    ASIOBool init(void* sysHandle) noexcept override;
+    void getDriverName(char* name) noexcept override;
+    long getDriverVersion() noexcept override;
+    void getErrorMessage(char* text) noexcept override;
+    ASIOError start() noexcept override;
+    ASIOError stop() noexcept override;
+    ASIOError getChannels(long* inputs, long* outputs) noexcept override;
+    ASIOError getLatencies(long* inputLatency, long* outputLatency) noexcept override;
+    ASIOError getBufferSize(long* minSize, long* maxSize, long* preferredSize, long* granularity) noexcept override;
+    ASIOError canSampleRate(ASIOSampleRate rate) noexcept override;
+    ASIOError getSampleRate(ASIOSampleRate* rate) noexcept override;
+    ASIOError setSampleRate(ASIOSampleRate rate) noexcept override;
+    ASIOError getClockSources(ASIOClockSource* clocks, long* count) noexcept override;
+    ASIOError setClockSource(long index) noexcept override;
+    ASIOError getSamplePosition(ASIOSamples* position, ASIOTimeStamp* stamp) noexcept override;
+    ASIOError getChannelInfo(ASIOChannelInfo* info) noexcept override;
+    ASIOError createBuffers(ASIOBufferInfo* infos, long channels, long bufferSize,
+                            ASIOCallbacks* callbacks) noexcept override;
+    ASIOError disposeBuffers() noexcept override;
+    ASIOError controlPanel() noexcept override;
+    ASIOError future(long selector, void* opt) noexcept override;
+    ASIOError outputReady() noexcept override;
+
+    // The settings part of construction: log sink, identifiers, settings file, settings.
+    void setupSettingsPaths(uint64_t findId, uint64_t productId, const std::string& moduleFolder);
+    // Every setting from settingPath; false when it does not load.
+    bool loadSettings();
+
+    Sync sync;
+    DriverSettings settings;
+    std::string settingPath;
+    std::string controlPanelPath;
+    bool dsdMode = false;
+    int32_t outputChannels = 0;
+    uint64_t sampleFormat = 0;
+    int32_t bytesPerSample = 0;
+    void* sysHandle = nullptr;
+    int64_t samplePosition = 0;
+    uint32_t rate = 44100;
+    std::atomic<ASIOCallbacks*> callbacks{nullptr};
+    ASIOTime asioTime{};
+    uint8_t* channelBuffers[8] = {};
+    int32_t bytesPerHalf = 1024;
+    int32_t channelBufferCount = 0;
+    std::atomic<int32_t> halfIndex{0};
+    bool initialised = false;
+    std::atomic<bool> running{false};
+    bool timeInfoMode = false;
+    bool timeCodeRead = false;
+    char errorText[128] = {};
+    const char* registrationName;
+    std::thread startThreadHandle;
+    TAVRO::TimeUs startTime;
+
+private:
+    template <class Result, class Body>
+    Result guarded(const char* where, Result failure, Body&& body) noexcept
+    {
+        return guardEntry(where, failure, FailureText{errorText, sizeof errorText}, std::forward<Body>(body));
+    }
+    template <class Body>
+    void guarded(const char* where, Body&& body) noexcept
+    {
+        guardEntry(where, FailureText{errorText, sizeof errorText}, std::forward<Body>(body));
+    }
+
+    void copyDriverName(char* name);
+    void copyErrorText(char* text) const;
+    ASIOError bufferSizes(long* minSize, long* maxSize, long* preferredSize, long* granularity);
+    void releaseChannelBuffers();
+};

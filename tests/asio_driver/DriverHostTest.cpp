@@ -1,0 +1,411 @@
+// The driver DLL as hosts and installers meet it: regsvr32 in and out of the registry, a host
+// that finds the driver under SOFTWARE\ASIO, creates it through COM with the CLSID as interface
+// and calls through the IASIO table, the class factory reached with LoadLibrary, and the
+// settings the driver object resolves from the user's and the factory files. Nothing of the
+// driver's own code is linked in: only its interface declaration.
+#include "asio_driver/Asio.h"
+#include "asio_driver/DriverClassId.h"
+#include "tavro/src/InfFile.h"
+#include "tests/asio_driver/DriverFiles.h"
+#include "tests/asio_driver/SettingsTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <objbase.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace DRIVER_TEST;
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifdef _WIN64
+const char* const dllName = "asio_torvanell_x64.dll";
+const REGSAM otherView = KEY_WOW64_32KEY;
+#else
+const char* const dllName = "asio_torvanell_w32.dll";
+const REGSAM otherView = KEY_WOW64_64KEY;
+#endif
+const std::string classKey = std::string("CLSID\\") + driverClassIdText;
+const std::string driverKey = "SOFTWARE\\ASIO\\Torvanell Velmora";
+
+CLSID driverClassId()
+{
+    CLSID clsid{};
+    EXPECT_EQ(CLSIDFromString(wide(driverClassIdText).c_str(), &clsid), S_OK);
+    return clsid;
+}
+
+using CanUnloadFunction = HRESULT(STDAPICALLTYPE*)();
+using GetClassObjectFunction = HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**);
+
+HRESULT canUnloadNow()
+{
+    HMODULE module = GetModuleHandleA(dllName);
+    if (!module) return E_FAIL;
+    auto f = reinterpret_cast<CanUnloadFunction>(reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")));
+    return f ? f() : E_FAIL;
+}
+
+// An aggregating object that counts what its inner object forwards to it.
+struct Outer : IUnknown {
+    ULONG addRefs = 0;
+    ULONG releases = 0;
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override
+    {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++addRefs + 1; }
+    ULONG STDMETHODCALLTYPE Release() override { return ++releases, 1; }
+};
+
+class DriverHostTest : public TAVRO_TEST::TempFolder {
+protected:
+    DriverHostTest() : TempFolder("asio-host-") {}
+
+    void SetUp() override
+    {
+        TempFolder::SetUp();
+        ASSERT_EQ(CoInitialize(nullptr), S_OK);
+        userFolder = applicationData() + "\\Torvanell Velmora\\";
+        fs::remove_all(fs::u8path(userFolder));
+        driverPath = install(folder_);
+    }
+    void TearDown() override
+    {
+        regsvr32("/u \"" + driverPath + "\"");
+        CoUninitialize();
+        fs::remove_all(fs::u8path(userFolder));
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);  // the DLL stays loaded in this process
+    }
+
+    // Copies the DLL and a factory settings file into folder; the DLL's path.
+    std::string install(const std::string& folder)
+    {
+        fs::create_directories(fs::u8path(folder));
+        const std::string path = folder + dllName;
+        fs::copy_file(fs::u8path(builtDriverPath()), fs::u8path(path), fs::copy_options::overwrite_existing);
+        writeText(folder + "setting_org.inf", factoryText);
+        return path;
+    }
+
+    IASIO* createAsHostDoes()
+    {
+        const std::string text = stringValue(HKEY_LOCAL_MACHINE, driverKey, "CLSID");
+        CLSID clsid{};
+        EXPECT_EQ(CLSIDFromString(wide(text).c_str(), &clsid), S_OK) << text;
+        IASIO* driver = nullptr;
+        EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, clsid, reinterpret_cast<void**>(&driver)),
+                  S_OK);
+        return driver;
+    }
+
+    std::vector<long> bufferSizes(IASIO* driver)
+    {
+        long minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+        EXPECT_EQ(driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity), ASE_OK);
+        return {minSize, maxSize, preferred, granularity};
+    }
+
+    const std::string factoryText = "Version=3\r\nASIOBufferSizeMin=3\r\nASIOBufferSizeMax=5000\r\nASIOBufferSizePre=77\r\n";
+    std::string userFolder;
+    std::string driverPath;
+};
+
+TEST_F(DriverHostTest, Regsvr32WritesAndRemovesBothEntriesInTheProcessView)
+{
+    ASSERT_EQ(regsvr32("\"" + driverPath + "\""), 0);
+    EXPECT_EQ(stringValue(HKEY_CLASSES_ROOT, classKey, nullptr), "Torvanell Velmora");
+    EXPECT_EQ(stringValue(HKEY_CLASSES_ROOT, classKey + "\\InprocServer32", nullptr), lowerCase(driverPath));
+    EXPECT_EQ(stringValue(HKEY_CLASSES_ROOT, classKey + "\\InprocServer32", "ThreadingModel"), "Apartment");
+    EXPECT_EQ(stringValue(HKEY_LOCAL_MACHINE, driverKey, "CLSID"), driverClassIdText);
+    EXPECT_EQ(stringValue(HKEY_LOCAL_MACHINE, driverKey, "Description"), "Torvanell Velmora");
+    // The other architecture's view does not see this build.
+    EXPECT_FALSE(keyExists(HKEY_LOCAL_MACHINE, driverKey, otherView));
+    EXPECT_FALSE(keyExists(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\" + classKey, otherView));
+    EXPECT_TRUE(keyExists(HKEY_LOCAL_MACHINE, "SOFTWARE\\Classes\\" + classKey));
+
+    ASSERT_EQ(regsvr32("/u \"" + driverPath + "\""), 0);
+    EXPECT_FALSE(keyExists(HKEY_CLASSES_ROOT, classKey));
+    EXPECT_FALSE(keyExists(HKEY_LOCAL_MACHINE, driverKey));
+    EXPECT_TRUE(keyExists(HKEY_LOCAL_MACHINE, "SOFTWARE\\ASIO"));
+    // Nothing registered: still done.
+    EXPECT_EQ(regsvr32("/u \"" + driverPath + "\""), 0);
+}
+
+TEST_F(DriverHostTest, ReRegistrationKeepsTheClassEntryOfTheSameFileAndRewritesItForAnother)
+{
+    ASSERT_EQ(regsvr32("\"" + driverPath + "\""), 0);
+    HKEY extra = nullptr;
+    ASSERT_EQ(RegCreateKeyA(HKEY_CLASSES_ROOT, (classKey + "\\Extra\\Deeper\\Deepest").c_str(), &extra), ERROR_SUCCESS);
+    RegCloseKey(extra);
+    HKEY driver = nullptr;
+    ASSERT_EQ(RegCreateKeyA(HKEY_LOCAL_MACHINE, (driverKey + "\\Stray").c_str(), &driver), ERROR_SUCCESS);
+    RegCloseKey(driver);
+    // A stored path that differs in letter case only counts as the same file.
+    std::string upper = driverPath;
+    for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    ASSERT_EQ(RegSetValueA(HKEY_CLASSES_ROOT, (classKey + "\\InprocServer32").c_str(), REG_SZ, upper.c_str(),
+                           static_cast<DWORD>(upper.size())),
+              ERROR_SUCCESS);
+
+    ASSERT_EQ(regsvr32("\"" + driverPath + "\""), 0);
+    EXPECT_TRUE(keyExists(HKEY_CLASSES_ROOT, classKey + "\\Extra\\Deeper\\Deepest"));
+    EXPECT_EQ(stringValue(HKEY_CLASSES_ROOT, classKey + "\\InprocServer32", nullptr), upper);
+    EXPECT_FALSE(keyExists(HKEY_LOCAL_MACHINE, driverKey + "\\Stray"));
+    EXPECT_EQ(stringValue(HKEY_LOCAL_MACHINE, driverKey, "CLSID"), driverClassIdText);
+
+    const std::string moved = install(folder_ + "Moved Folder\\");
+    ASSERT_EQ(regsvr32("\"" + moved + "\""), 0);
+    EXPECT_FALSE(keyExists(HKEY_CLASSES_ROOT, classKey + "\\Extra"));
+    EXPECT_EQ(stringValue(HKEY_CLASSES_ROOT, classKey + "\\InprocServer32", nullptr), lowerCase(moved));
+    EXPECT_EQ(stringValue(HKEY_CLASSES_ROOT, classKey + "\\InprocServer32", "ThreadingModel"), "Apartment");
+    EXPECT_EQ(stringValue(HKEY_CLASSES_ROOT, classKey, nullptr), "Torvanell Velmora");
+
+    // Unregistering removes a class tree with subkeys of subkeys.
+    ASSERT_EQ(RegCreateKeyA(HKEY_CLASSES_ROOT, (classKey + "\\Extra\\Deeper").c_str(), &extra), ERROR_SUCCESS);
+    RegCloseKey(extra);
+    ASSERT_EQ(regsvr32("/u \"" + moved + "\""), 0);
+    EXPECT_FALSE(keyExists(HKEY_CLASSES_ROOT, classKey));
+}
+
+TEST_F(DriverHostTest, AHostCreatesTheDriverAndCallsThroughTheTable)
+{
+    ASSERT_EQ(regsvr32("\"" + driverPath + "\""), 0);
+    IASIO* driver = createAsHostDoes();
+    ASSERT_NE(driver, nullptr);
+    EXPECT_EQ(canUnloadNow(), S_FALSE);
+
+    EXPECT_EQ(driver->AddRef(), 2u);
+    EXPECT_EQ(driver->Release(), 1u);
+    IUnknown* unknown = nullptr;
+    ASSERT_EQ(driver->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown)), S_OK);
+    EXPECT_EQ(unknown->Release(), 1u);
+    IASIO* again = nullptr;
+    ASSERT_EQ(driver->QueryInterface(driverClassId(), reinterpret_cast<void**>(&again)), S_OK);
+    EXPECT_EQ(again, driver);
+    EXPECT_EQ(again->Release(), 1u);
+    void* none = reinterpret_cast<void*>(1);
+    EXPECT_EQ(driver->QueryInterface(IID_IClassFactory, &none), E_NOINTERFACE);
+    EXPECT_EQ(none, nullptr);
+
+    // Operations that answer now, with their arguments in place.
+    char name[32];
+    memset(name, 'x', sizeof name);
+    driver->getDriverName(name);
+    EXPECT_STREQ(name, "");
+    char text[124];
+    memset(text, 'x', sizeof text);
+    driver->getErrorMessage(text);
+    EXPECT_STREQ(text, "");
+    EXPECT_EQ(driver->getDriverVersion(), 1);
+    EXPECT_EQ(bufferSizes(driver), (std::vector<long>{3, 5000, 77, -1}));
+    long in = 5, out = 5;
+    EXPECT_EQ(driver->getLatencies(&in, &out), ASE_OK);
+    EXPECT_EQ(in, 0);
+    EXPECT_EQ(out, 0);
+    // Operations without a target yet answer their failure values.
+    EXPECT_EQ(driver->init(nullptr), ASIOFalse);
+    EXPECT_EQ(driver->canSampleRate(48000.0), ASE_NoClock);
+    EXPECT_EQ(driver->start(), ASE_NotPresent);
+    EXPECT_EQ(driver->outputReady(), ASE_NotPresent);
+    EXPECT_EQ(bufferSizes(driver)[2], 77);
+
+    EXPECT_EQ(driver->Release(), 0u);
+    EXPECT_EQ(canUnloadNow(), S_OK);
+}
+
+TEST_F(DriverHostTest, TheClassFactoryThroughLoadLibrary)
+{
+    HMODULE module = LoadLibraryW(wide(driverPath).c_str());
+    ASSERT_NE(module, nullptr);
+    auto getClassObject = reinterpret_cast<GetClassObjectFunction>(
+        reinterpret_cast<void*>(GetProcAddress(module, "DllGetClassObject")));
+    ASSERT_NE(getClassObject, nullptr);
+    const CLSID clsid = driverClassId();
+
+    IClassFactory* factory = nullptr;
+    EXPECT_EQ(getClassObject(IID_IDispatch, IID_IClassFactory, reinterpret_cast<void**>(&factory)),
+              CLASS_E_CLASSNOTAVAILABLE);
+    EXPECT_EQ(getClassObject(clsid, IID_IDispatch, reinterpret_cast<void**>(&factory)), E_NOINTERFACE);
+    ASSERT_EQ(getClassObject(clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+    EXPECT_EQ(factory->AddRef(), 2u);
+    EXPECT_EQ(factory->Release(), 1u);
+    EXPECT_EQ(factory->QueryInterface(IID_IClassFactory, nullptr), E_POINTER);
+
+    IASIO* driver = nullptr;
+    ASSERT_EQ(factory->CreateInstance(nullptr, clsid, reinterpret_cast<void**>(&driver)), S_OK);
+    EXPECT_EQ(driver->AddRef(), 2u);
+    EXPECT_EQ(driver->Release(), 1u);
+    IUnknown* plain = nullptr;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&plain)), S_OK);
+    EXPECT_EQ(plain->Release(), 0u);
+    void* refused = reinterpret_cast<void*>(1);
+    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, &refused), E_NOINTERFACE);
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_EQ(driver->Release(), 0u);
+    EXPECT_EQ(canUnloadNow(), S_OK) << "every object made above is gone";
+
+    // Aggregated: the inner object's IASIO answers through its outer object.
+    Outer outer;
+    EXPECT_EQ(factory->CreateInstance(&outer, clsid, reinterpret_cast<void**>(&driver)), E_NOINTERFACE);
+    IUnknown* inner = nullptr;
+    ASSERT_EQ(factory->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&inner)), S_OK);
+    ASSERT_EQ(inner->QueryInterface(clsid, reinterpret_cast<void**>(&driver)), S_OK);
+    EXPECT_EQ(outer.addRefs, 1u);
+    driver->Release();
+    EXPECT_EQ(outer.releases, 1u);
+    EXPECT_EQ(canUnloadNow(), S_FALSE);
+    EXPECT_EQ(inner->Release(), 0u);
+
+    EXPECT_EQ(factory->LockServer(TRUE), S_OK);
+    EXPECT_EQ(canUnloadNow(), S_FALSE);
+    EXPECT_EQ(factory->LockServer(FALSE), S_OK);
+    EXPECT_EQ(canUnloadNow(), S_OK);
+    EXPECT_EQ(factory->Release(), 0u);
+}
+
+// Log datagrams that the driver sends to [::1]:19640.
+class LogReceiver {
+public:
+    LogReceiver()
+    {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+        socket_ = socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(19640);
+        address.sin6_addr = in6addr_loopback;
+        bound = bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~LogReceiver()
+    {
+        closesocket(socket_);
+        WSACleanup();
+    }
+    // The texts behind the header of every line that arrives within the wait.
+    std::vector<std::string> lines(int waitMs = 300)
+    {
+        std::vector<std::string> out;
+        for (;;) {
+            fd_set readable;
+            FD_ZERO(&readable);
+            FD_SET(socket_, &readable);
+            timeval timeout{0, waitMs * 1000};
+            if (select(0, &readable, nullptr, nullptr, &timeout) != 1) return out;
+            char buffer[4096];
+            sockaddr_in6 from{};
+            int fromLength = sizeof from;
+            const int n = recvfrom(socket_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+            if (n <= 0) return out;
+            senderPorts.insert(ntohs(from.sin6_port));
+            const std::string line(buffer, static_cast<size_t>(n));
+            const size_t at = line.find("localhost ");
+            out.push_back(at == std::string::npos ? line : line.substr(at + 10));
+        }
+    }
+    bool bound = false;
+    std::set<uint16_t> senderPorts;
+
+private:
+    SOCKET socket_;
+};
+
+TEST_F(DriverHostTest, TheDriverObjectResolvesItsSettingsFiles)
+{
+    ASSERT_EQ(regsvr32("\"" + driverPath + "\""), 0);
+    const std::string userFile = userFolder + "setting.inf";
+    struct Case {
+        const char* what;
+        const char* user;        // null: no user file
+        const char* pathTarget;  // null: no setting_path.inf
+        long preferred;
+        bool userReplaced;
+    };
+    const Case cases[] = {
+        {"factory file only", nullptr, nullptr, 77, false},
+        {"outdated user file", "Version=2\r\nASIOBufferSizePre=128\r\n", nullptr, 77, true},
+        {"current user file", "Version=3\r\nASIOBufferSizePre=128\r\n", nullptr, 128, false},
+        {"setting_path.inf", nullptr, "Version=3\r\nASIOBufferSizePre=64\r\n", 64, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(fs::u8path(userFolder));
+        fs::remove(fs::u8path(folder_ + "setting_path.inf"));
+        if (c.user) {
+            fs::create_directories(fs::u8path(userFolder));
+            writeText(userFile, c.user);
+        }
+        if (c.pathTarget) {
+            writeText(folder_ + "named.inf", c.pathTarget);
+            writeText(folder_ + "setting_path.inf", "SettingPath=" + folder_ + "named.inf\r\n");
+        }
+        IASIO* driver = createAsHostDoes();
+        ASSERT_NE(driver, nullptr);
+        EXPECT_EQ(bufferSizes(driver)[2], c.preferred);
+        driver->Release();
+        if (c.user) {
+            TAVRO::InfFile now, factory;
+            ASSERT_TRUE(now.load(userFile));
+            ASSERT_TRUE(factory.load(folder_ + "setting_org.inf"));
+            EXPECT_EQ(now == factory, c.userReplaced) << readText(userFile);
+        } else {
+            EXPECT_FALSE(fs::exists(fs::u8path(userFile))) << "no user file is made";
+        }
+    }
+}
+
+TEST_F(DriverHostTest, DebugInfBesideTheSettingsFileSwitchesTheLogOn)
+{
+    ASSERT_EQ(regsvr32("\"" + driverPath + "\""), 0);
+    LogReceiver receiver;
+    ASSERT_TRUE(receiver.bound);
+    fs::create_directories(fs::u8path(userFolder));
+    writeText(userFolder + "setting.inf", "Version=3\r\n");
+
+    IASIO* driver = createAsHostDoes();
+    ASSERT_NE(driver, nullptr);
+    driver->Release();
+    EXPECT_TRUE(receiver.lines().empty()) << "nothing is logged without debug.inf";
+
+    writeText(userFolder + "debug.inf", "Debug=enable\r\n");
+    driver = createAsHostDoes();
+    ASSERT_NE(driver, nullptr);
+    char name[32];
+    driver->getDriverName(name);
+    // A second object of the process logs through the same sink.
+    IASIO* second = createAsHostDoes();
+    ASSERT_NE(second, nullptr);
+    second->getDriverName(name);
+    second->Release();
+    driver->Release();
+    std::vector<std::string> lines = receiver.lines();
+    // COM loaded the DLL by its registered path, which is in lower case.
+    for (std::string& line : lines)
+        if (line.compare(0, 17, "settingOrgPath : ") == 0) line = lowerCase(line);
+    const std::vector<std::string> expected = {
+        "LoadInf : " + userFolder + "setting.inf",
+        "load debug: " + userFolder + "debug.inf",
+        "settingorgpath : " + lowerCase(folder_) + "setting_org.inf",
+        "Velmora ASIO DLL : 1_100_0",
+        "getDriverName ",
+        "LoadInf : " + userFolder + "setting.inf",
+        "load debug: " + userFolder + "debug.inf",
+        "settingorgpath : " + lowerCase(folder_) + "setting_org.inf",
+        "Velmora ASIO DLL : 1_100_0",
+        "getDriverName ",
+    };
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(receiver.senderPorts.size(), 1u);
+}
+
+} // namespace
