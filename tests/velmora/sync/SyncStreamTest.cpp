@@ -105,15 +105,22 @@ protected:
         p.setHostPhase(hostInvert);
     }
 
-    // Connects, plays until `blocks` blocks of the signal have certainly been taken, and
-    // disconnects; the ring has `count` blocks of `frames` frames.
-    void play(SignalProducer& p, uint32_t frames, int32_t count, uint64_t blocks)
+    // Sets up the ring (`count` blocks of `frames` frames) and a signal of `blocks` blocks, and
+    // connects; returns once the connect request is answered (or not).
+    static void connectStream(SignalProducer& p, uint32_t frames, int32_t count, uint64_t blocks)
     {
         p.setupBuffers(frames, count);
         p.setSignalBlocks(blocks);
         ASSERT_TRUE(p.connectPrepare());
         ASSERT_TRUE(p.connect());
         ASSERT_TRUE(p.connectWait());
+    }
+
+    // Connects, plays until `blocks` blocks of the signal have certainly been taken, and
+    // disconnects.
+    void play(SignalProducer& p, uint32_t frames, int32_t count, uint64_t blocks)
+    {
+        connectStream(p, frames, count, blocks);
         ASSERT_EQ(p.connectState(), ConnectStates::streaming);
         p.play();
         // Once the producer has filled `count` blocks more, the ring holds none of the signal.
@@ -216,11 +223,7 @@ TEST_F(SyncStreamTest, ResendsRepairLossesAlsoAtTheEnd)
         ASSERT_TRUE(harness.configure(scenario(0, 0, "{\"holdResends\":true}")));
         SignalProducer q;
         prepare(q, stereo | FormatId::Pcm16 | rate44k, &profile, 1);
-        q.setupBuffers(512, 2);
-        q.setSignalBlocks(1000000);
-        ASSERT_TRUE(q.connectPrepare());
-        ASSERT_TRUE(q.connect());
-        ASSERT_TRUE(q.connectWait());
+        connectStream(q, 512, 2, 1000000);
         q.play();
         ASSERT_TRUE(waitFor([&] { return q.filled() >= 20; }, 20000));
         streamSet("{\"dropNext\":3}");
@@ -245,11 +248,7 @@ TEST_F(SyncStreamTest, ResendBeyondTheRingEndsTheStream)
     SignalProducer p;
     const TransferProfile profile = fixedProfile(1000, 176, 4, 1); // 1024 slots
     prepare(p, stereo | FormatId::Pcm16 | rate44k, &profile, 1);
-    p.setupBuffers(512, 6);
-    p.setSignalBlocks(1000000);
-    ASSERT_TRUE(p.connectPrepare());
-    ASSERT_TRUE(p.connect());
-    ASSERT_TRUE(p.connectWait());
+    connectStream(p, 512, 6, 1000000);
     p.play();
     ASSERT_TRUE(waitFor([&] { return summary()["packets"].asInt() > 20; }, 10000));
     const std::vector<Recorded> sofar = SYNCTEST::readRecording(harness);
@@ -292,11 +291,7 @@ TEST_F(SyncStreamTest, EveryEndLeavesNoThreadAndTheObjectStreamsAgain)
         ASSERT_TRUE(harness.configure(scenario(0, 0, e.stream, e.answers)));
         SignalProducer p;
         prepare(p, pcm, &profile, 1);
-        p.setupBuffers(512, 6);
-        p.setSignalBlocks(1000000);
-        ASSERT_TRUE(p.connectPrepare());
-        ASSERT_TRUE(p.connect());
-        ASSERT_TRUE(p.connectWait());
+        connectStream(p, 512, 6, 1000000);
         const auto t0 = std::chrono::steady_clock::now();
         if (e.action < 0) {
             EXPECT_EQ(p.connectState(), ConnectStates::idle);
@@ -425,11 +420,7 @@ TEST_F(SyncStreamTest, AnyDatagramFromAnyoneLeavesTheStreamWhole)
     SignalProducer p;
     const TransferProfile profile = fixedProfile(1000, 176, 4, 1);
     prepare(p, stereo | FormatId::Pcm16 | rate44k, &profile, 1);
-    p.setupBuffers(512, 6);
-    p.setSignalBlocks(1000000);
-    ASSERT_TRUE(p.connectPrepare());
-    ASSERT_TRUE(p.connect());
-    ASSERT_TRUE(p.connectWait());
+    connectStream(p, 512, 6, 1000000);
     p.play();
     ASSERT_TRUE(waitFor([&] { return summary()["packets"].asInt() > 50; }, 10000));
 
