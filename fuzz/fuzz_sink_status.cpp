@@ -1,5 +1,5 @@
 // Arbitrary datagrams as the Sink's answers to a stream: each is read as the stream worker reads
-// it; resend requests must never point outside the packet ring that accepts them, and the clock
+// it; a resend request the ring serves never reaches the prepared next packet, and the clock
 // correction must stay clamped whatever the values, so the cycle and the frames per packet stay
 // within their bounds.
 #include "velmora/sync/StreamFeedback.h"
@@ -28,12 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         at += take;
         const StreamDatagram s = readStreamDatagram(d);
         if (s.kind == StreamDatagram::Resend) {
+            // A request the ring serves never names the slot of the next new packet, which is
+            // already prepared: the oldest packet to resend lies in another slot.
             const uint16_t count = resendCount(nextSeq, s.p1);
-            if (count < ringSize) {
-                // Every packet to resend lies within the last ringSize sent.
-                const uint16_t oldest = uint16_t(nextSeq - count);
-                if (uint16_t(nextSeq - oldest) > ringSize) std::abort();
-            }
+            if (count != 0 && count < ringSize && ((nextSeq - count) & (ringSize - 1)) == (nextSeq & (ringSize - 1)))
+                std::abort();
         } else if (s.kind == StreamDatagram::Feedback) {
             const FeedbackValue v = feedbackValue(s.p0, s.p1, s.p2);
             if (v.kind < 0 || v.kind > 3) std::abort();

@@ -7,11 +7,14 @@ Per output, key "stream" (all optional; "streamset" changes them while a stream 
   answerPort:   CONNECT_ANS p0 in place of the data socket's port (0, or another port)
   connectFlags: CONNECT_ANS flags (default 1; 0x101 says the Sink inverts polarity)
   drop:         sequence numbers (0 to 65535) whose first arrival is thrown away; a resend
-                request (SINK_STATUS flags 0x08, p1 = p2 = that number) follows at once
+                request follows at once (SINK_STATUS flags 0x08, p1 = the oldest packet still
+                missing, since a request asks for everything from p1 on and replaces an earlier
+                one; p2 = the packet just lost)
   dropNext:     count: the first arrivals of the next that many new packets are thrown away
                 likewise (set it with "streamset" just before the end of a stream)
   holdResends:  true: the resend requests are not sent at once but as the answer to the next
-                info request, in place of its clock feedback
+                info request, in place of its clock feedback; a number n: to the first info
+                request at least n packets after the last loss
   status:       "answer" (default) or "silent": SINK_STATUS to each info request (flags 0x20)
   feedback:     [{"flags", "p0", "p1", "p2"}] answers to the info requests, in turn; after the
                 list, or without it, p0 = p1 = p2 = 0; flags default to the polarity bits
@@ -21,7 +24,8 @@ The connect request itself obeys the target's answer switches (key "8": refuse, 
 
 Harness commands (fields target, output (index, default 1)):
   stream      summary: connects, packets, dsiconnect (count), statuses, resendRequests,
-              dataPort, infoRequests
+              dataPort, infoRequests, recordsAtEnd (packets recorded when the first
+              DSICONNECT_REQ came, -1 before)
   streamdump  path: writes every recorded AUDIO_DATA in arrival order, each as
               <u32 seq32, i64 kernel receive time ns, u32 size> and the datagram's bytes
   streamset   stream: keys merged into the output's "stream" settings
@@ -50,12 +54,15 @@ class Stream:
         self.records = []  # (seq32, t_ns, datagram)
         self.high = -1
         self.dropped = set()
+        self.missing = set()  # seq32 of lost packets not yet received again
         self.statuses = 0
         self.info_requests = 0
         self.resend_requests = 0
         self.dsiconnect = 0
         self.feedback_index = 0
         self.held = []  # resend requests waiting for the next info request
+        self.since_drop = 0  # packets recorded since the last loss
+        self.records_at_end = None  # packets recorded when the first DSICONNECT_REQ came
         self.connects = 0
 
     def seq32(self, seq16):
@@ -121,19 +128,26 @@ def on_data(daemon, sock, meaning, data, sender, t_ns):
             drop = True
         if drop:
             st.dropped.add(msg.p0)
+            st.missing.add(seq)
             st.resend_requests += 1
+            st.since_drop = 0
+            first = min(st.missing) & 0xFFFF
             if cfg.get("holdResends"):
-                st.held.append(msg.p0)
+                st.held.append(first)
             else:
-                send_status(daemon, st, 0x08, 0, msg.p0, msg.p0)
+                send_status(daemon, st, 0x08, 0, first, msg.p0)
             return
+        st.missing.discard(seq)
         st.high = max(st.high, seq)
         st.records.append((seq, t_ns, bytes(data)))
+        st.since_drop += 1
         if msg.flags & INFO_REQUEST:
             st.info_requests += 1
-            if st.held:
+            hold = cfg.get("holdResends")
+            wait = int(hold) if not isinstance(hold, bool) and hold else 0
+            if st.held and st.since_drop >= wait:
                 # The oldest lost packet: the resend covers everything after it as well.
-                first = st.held[0]
+                first = min(st.missing) & 0xFFFF if st.missing else st.held[0]
                 st.held = []
                 send_status(daemon, st, 0x08, 0, first, first)
             elif cfg.get("status", "answer") == "answer":
@@ -146,6 +160,8 @@ def on_data(daemon, sock, meaning, data, sender, t_ns):
                             int(item.get("p1", 0)) & 0xFFFF, int(item.get("p2", 0)) & 0xFFFF)
     elif msg.type == DSICONNECT_REQ:
         st.dsiconnect += 1
+        if st.records_at_end is None:
+            st.records_at_end = len(st.records)
         if cfg.get("end", "answer") == "answer":
             daemon.schedule(0, st.sock, [wire.build(DSICONNECT_ANS, wire.FLAG_GOOD)], st.host)
 
@@ -168,6 +184,7 @@ def h_stream(daemon, cmd, reply):
     reply.update(connects=st.connects, packets=len(st.records), dsiconnect=st.dsiconnect,
                  statuses=st.statuses, infoRequests=st.info_requests,
                  resendRequests=st.resend_requests,
+                 recordsAtEnd=st.records_at_end if st.records_at_end is not None else -1,
                  dataPort=st.sock.getsockname()[1] if st.sock is not None else 0)
 
 

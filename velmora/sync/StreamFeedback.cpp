@@ -99,12 +99,10 @@ uint32_t packetRingSize(const TransferProfile& p)
 bool isStreamableProfile(const TransferProfile& p, uint32_t frameBytes, uint32_t maxPacketSize)
 {
     if (p.cycleUs == 0 || p.packetsPerCycle == 0 || frameBytes == 0) return false;
-    if (p.fixedBytes != 0) return p.fixedBytes >= frameBytes && p.fixedBytes <= maxPacketSize;
-    // Fractional packets: at least one whole frame each. Their payload is cut to the largest
-    // whole-frame size within the Sink's limit, which must hold a frame; with sizeMode 2 every
-    // datagram has the size of maxBytes, which must be within the limit itself.
-    if (p.frameRatio < 0x4000 || p.maxBytes < frameBytes || maxPacketSize < frameBytes) return false;
-    return p.sizeMode != 2 || p.maxBytes <= maxPacketSize;
+    if (p.fixedBytes != 0) return p.fixedBytes <= maxPacketSize;
+    // Fractional packets carry frames; a payload above the Sink's limit is cut to the whole
+    // frames within it, so the limit must hold a frame, or every such packet would be empty.
+    return p.frameRatio > 0 && p.maxBytes != 0 && maxPacketSize >= frameBytes;
 }
 
 } // namespace VELMORA

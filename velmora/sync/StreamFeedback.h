@@ -62,8 +62,8 @@ private:
 // must be able to tell a packet still in the ring from one that is gone). 0 for a cycle of 0.
 uint32_t packetRingSize(const TransferProfile& p);
 
-// True when the worker can carry the profile: a cycle, packets, payloads of at least one frame,
-// and no datagram above the Sink's largest payload.
+// True when the worker can carry the profile: a cycle, packets, payloads that are not empty by
+// construction, and no fixed payload above the Sink's largest payload.
 bool isStreamableProfile(const TransferProfile& p, uint32_t frameBytes, uint32_t maxPacketSize);
 
 } // namespace VELMORA

@@ -118,7 +118,7 @@ void Sync::closeConnection()
 {
     // The threads stop before their sockets go: a socket closed under a thread that waits on it
     // could be read through a handle that the system has meanwhile given to another socket.
-    state = ConnectStates::idle;
+    setStateAndWake(ConnectStates::idle);
     if (worker.joinable()) worker.join();
     stopRelay();
     streamSocket.close();

@@ -194,6 +194,13 @@ bool SyncBuffer::getNewStream(TAVRO::ByteSpan& out)
             return true;
         }
         if (disconnecting) {
+            // The flag is set just before the connection moves from streaming to disconnecting;
+            // in between, an empty ring is an ordinary empty ring, or the stream would end
+            // without its last packet.
+            if (state == ConnectStates::streaming) {
+                out = silence();
+                return true;
+            }
             out = TAVRO::ByteSpan();
             return false;
         }

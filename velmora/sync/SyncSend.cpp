@@ -94,10 +94,13 @@ bool Sync::preparePacket(StreamState& s, uint32_t n)
     packet.set(AUDIO_DATA, uint16_t(0), s.nextSeq, 0, 0, 0);
     slot.final = false;
     const TransferProfile& p = *s.profile;
-    if (p.sizeMode == 2)
-        packet.setPayloadSize(static_cast<uint16_t>(n), static_cast<uint16_t>(p.maxBytes));
-    else
+    if (p.sizeMode == 2) {
+        // Every datagram at the size of the largest payload, but never above what the Sink takes.
+        const uint32_t capacity = p.maxBytes < maxPacketSize ? p.maxBytes : maxPacketSize;
+        packet.setPayloadSize(static_cast<uint16_t>(n), static_cast<uint16_t>(capacity));
+    } else {
         packet.setPayloadSize(static_cast<uint16_t>(n));
+    }
 
     uint8_t* dst = packet.payload();
     size_t left = packet.payloadLength();
@@ -115,8 +118,15 @@ bool Sync::preparePacket(StreamState& s, uint32_t n)
         if (!silent) {
             s.tookData = true;
             s.spanPos = 0;
-            if (getNewStream(s.streamSpan)) continue;
+            // A block of no bytes gives nothing: the packet ends in silence instead of asking
+            // again and again.
+            const bool got = getNewStream(s.streamSpan);
+            if (got && s.streamSpan.size() != 0) continue;
             s.streamSpan = TAVRO::ByteSpan();
+            if (got) {
+                std::memset(dst, streamSilenceByte(s.hostPhaseSeen != s.sinkPhase), left);
+                break;
+            }
             if (state != ConnectStates::disconnecting) {
                 LogMessage(4) << "buffer timeout ";
                 return false;

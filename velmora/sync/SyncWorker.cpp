@@ -233,6 +233,8 @@ bool Sync::streamPass(StreamState& s)
             s.lag = s.lag >= credit ? s.lag - credit : 0;
         }
     }
+    // After the Sink's last status only the packets it asked for again are sent.
+    if (s.endState == EndStates::statusSeen && s.burstSize > s.pendingResends) s.burstSize = s.pendingResends;
     if (!(mode & SOCKETNOBLOCK) && s.burstSize > 1) streamSocket.setBlocking(false);
 
     const bool infoDue = elapsed(now, s.lastInfoTime) >= Info;

@@ -66,12 +66,14 @@ TEST(StreamFeedbackTest, RingSizeAndStreamableProfiles)
     EXPECT_EQ(packetRingSize({0, 8, 8, 0, 1, 0}), 0u);
 
     EXPECT_TRUE(isStreamableProfile({1000, 176, 176, 44 << 14, 1, 0}, 4, 1428));
-    EXPECT_TRUE(isStreamableProfile({1000, 0, 1500, 722534, 1, 1}, 8, 1428)); // cut to the limit
+    EXPECT_TRUE(isStreamableProfile({1000, 0, 1432, 722534, 4, 1}, 8, 1428)); // cut to the limit
+    EXPECT_TRUE(isStreamableProfile({1000, 0, 1432, 722534, 4, 2}, 8, 1428)); // sent at the limit
+    EXPECT_TRUE(isStreamableProfile({20, 0, 8, 0x3800, 1, 1}, 8, 1428));      // some packets empty
+    EXPECT_TRUE(isStreamableProfile({2, 2, 2, 0, 1, 0}, 8, 2));               // part of a frame each
     EXPECT_FALSE(isStreamableProfile({0, 176, 176, 44 << 14, 1, 0}, 4, 1428));
     EXPECT_FALSE(isStreamableProfile({1000, 176, 176, 44 << 14, 0, 0}, 4, 1428));
-    EXPECT_FALSE(isStreamableProfile({2, 2, 2, 0, 1, 0}, 8, 2));       // a packet below one frame
-    EXPECT_FALSE(isStreamableProfile({1000, 0, 8, 0x2000, 1, 1}, 8, 1428));
-    EXPECT_FALSE(isStreamableProfile({1000, 0, 0, 0, 1, 1}, 8, 1428)); // nothing in a packet
+    EXPECT_FALSE(isStreamableProfile({1000, 0, 0, 0x2000, 1, 1}, 8, 1428)); // largest packet 0
+    EXPECT_FALSE(isStreamableProfile({1000, 0, 8, 0, 1, 1}, 8, 1428));      // no frames
+    EXPECT_FALSE(isStreamableProfile({1000, 0, 8, 0x4000, 1, 1}, 8, 6));    // cut to nothing
     EXPECT_FALSE(isStreamableProfile({1000, 1432, 1432, 358 << 14, 1, 0}, 4, 1428));
-    EXPECT_FALSE(isStreamableProfile({1000, 0, 1500, 722534, 1, 2}, 8, 1428));
 }

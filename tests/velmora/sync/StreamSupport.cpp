@@ -166,8 +166,9 @@ std::string checkStream(const std::vector<Recorded>& ordered, const std::vector<
             done += n;
             continue;
         }
-        const bool mute = std::all_of(wire.begin() + at, wire.begin() + at + blockBytes, [&](uint8_t b) { return b == silence; });
-        if (!mute || at + blockBytes > wire.size()) {
+        const bool mute = at + blockBytes <= wire.size() &&
+                          std::all_of(wire.begin() + at, wire.begin() + at + blockBytes, [&](uint8_t b) { return b == silence; });
+        if (!mute) {
             size_t k = 0;
             while (k < n && expected[done + k] == wire[at + k]) ++k;
             return "byte " + std::to_string(done + k) + " of the signal differs";

@@ -117,7 +117,12 @@ TEST_F(SyncBufferTest, EmptyRingWhilePausedOrEnding)
     ASSERT_TRUE(r.getNewStream(s));
     EXPECT_EQ(LogCapture::countStartingWith("SyncBuffer not enough"), 0u);
 
+    // The ring's end comes just before the connection leaves streaming: until it has, an empty
+    // ring gives silence; then nothing.
     r.setDisconnecting();
+    ASSERT_TRUE(r.getNewStream(s));
+    EXPECT_EQ(s.size(), 64u);
+    r.setState(ConnectStates::disconnecting);
     EXPECT_FALSE(r.getNewStream(s));
     EXPECT_EQ(s.size(), 0u);
     EXPECT_EQ(s.data(), nullptr);

@@ -243,8 +243,9 @@ TEST_F(SyncFormatTest, ConnectUpToTheWorker)
     sync.fakeWorker = true;
 
     // Profiles the worker cannot carry are refused before anything starts: no cycle, no
-    // packets, packets below one frame, a packet above the Sink's limit, and a fractional
-    // profile sent at a size above it. A table of two is checked in both entries.
+    // packets, a fixed packet above the Sink's limit, fractional packets that carry nothing
+    // (no frames, no largest payload, or a limit below one frame). A table of two is checked
+    // in both entries.
     struct Case {
         TransferProfile p;
         int count;
@@ -253,12 +254,12 @@ TEST_F(SyncFormatTest, ConnectUpToTheWorker)
     const Case refused[] = {
         {{0, 176, 176, 44 << 14, 1, 0}, 1},
         {{1000, 176, 176, 44 << 14, 0, 0}, 1},
-        {{1000, 2, 2, 0, 1, 0}, 1},
         {{1000, 1432, 1432, 358 << 14, 1, 0}, 1},
         {{1000, 0, 0, 0x2000, 2, 1}, 1},
-        {{1000, 0, 1500, 44 << 14, 1, 2}, 1},
+        {{1000, 0, 368, 0, 1, 1}, 1},
         {{0, 176, 176, 44 << 14, 1, 0}, 2},
     };
+    sync.maxPacketSize = 1428;
     for (const Case& c : refused) {
         sync.setProfile(c.count == 2 ? good : c.p);
         if (c.count == 2) sync.setSecondProfile(c.p);
@@ -268,6 +269,12 @@ TEST_F(SyncFormatTest, ConnectUpToTheWorker)
         EXPECT_EQ(sync.starts, 0);
         EXPECT_EQ(sync.connectState(), ConnectStates::idle);
     }
+
+    // A Sink limit below one frame would cut every fractional packet to nothing.
+    sync.maxPacketSize = 3;
+    sync.setProfile({1000, 0, 368, 722534, 1, 1});
+    EXPECT_FALSE(sync.connect());
+    sync.maxPacketSize = 1428;
 
     sync.setProfile(good);
     ASSERT_TRUE(sync.connect());

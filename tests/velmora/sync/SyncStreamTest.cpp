@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -200,7 +201,7 @@ TEST_F(SyncStreamTest, SignalArrivesBitExact)
             }
         }
         EXPECT_TRUE(sawInfo);
-        EXPECT_TRUE(LogCapture::has("redy to play loop start0"));
+        EXPECT_EQ(LogCapture::countStartingWith("redy to play loop start"), 1u);
         LogCapture::clear();
     }
 }
@@ -214,32 +215,39 @@ TEST_F(SyncStreamTest, ResendsRepairLossesAlsoAtTheEnd)
     play(p, 512, 6, 30);
     expectSignal(p, 30, "copy", false);
     EXPECT_EQ(summary()["resendRequests"].asInt(), 4);
-    EXPECT_EQ(LogCapture::countStartingWith("   cout resend 40   40 "), 1u);
+    EXPECT_EQ(LogCapture::countStartingWith("   cout resend "), 4u);
 
-    // Losses among the last packets, reported only in the status that answers the info request
-    // after them: resent before the end handshake.
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
-        ASSERT_TRUE(harness.configure(scenario(0, 0, "{\"holdResends\":true}")));
-        SignalProducer q;
-        prepare(q, stereo | FormatId::Pcm16 | rate44k, &profile, 1);
-        connectStream(q, 512, 2, 1000000);
-        q.play();
-        ASSERT_TRUE(waitFor([&] { return q.filled() >= 20; }, 20000));
-        streamSet("{\"dropNext\":3}");
-        q.disconnect();
-        const uint64_t sent = q.filled() - 1; // the block filled last may come after the end
-        EXPECT_EQ(summary()["resendRequests"].asInt(), 3);
-        EXPECT_EQ(summary()["dsiconnect"].asInt(), 1);
-        uint32_t gaps = 1;
-        const std::vector<Recorded> ordered = SYNCTEST::inSequence(SYNCTEST::readRecording(harness), gaps);
-        EXPECT_EQ(gaps, 0u);
-        uint64_t signalBytes = 0;
-        for (const Recorded& r : ordered)
-            for (uint8_t b : r.payload()) signalBytes += b != 0;
-        EXPECT_GE(signalBytes, sent * q.blockSize() * 9 / 10);
-        EXPECT_EQ(LogCapture::countStartingWith("DSICONNECT_REQ ERROR"), 0u);
-    }
+    // Losses among the last packets, reported only in the status that answers the first info
+    // request after the stream's last packet (the ring holds two blocks, less than the 40
+    // packets the Sink waits): resent before the end handshake begins.
+    ASSERT_TRUE(harness.configure(scenario(0, 0, "{\"holdResends\":40}")));
+    SignalProducer q;
+    prepare(q, stereo | FormatId::Pcm16 | rate44k, &profile, 1);
+    connectStream(q, 512, 2, 1000000);
+    q.play();
+    ASSERT_TRUE(waitFor([&] { return q.filled() >= 20; }, 20000));
+    LogCapture::clear();
+    streamSet("{\"dropNext\":3}");
+    q.disconnect();
+    const TESTTARGET::Json end = summary();
+    EXPECT_EQ(end["resendRequests"].asInt(), 3);
+    EXPECT_EQ(end["dsiconnect"].asInt(), 1);
+    EXPECT_EQ(end["recordsAtEnd"].asInt(), end["packets"].asInt()); // nothing after the handshake
+    EXPECT_EQ(LogCapture::countStartingWith("DSICONNECT_REQ ERROR"), 0u);
+    // The request came after the last packet, which the log shows before it.
+    const std::vector<std::string> lines = LogCapture::all();
+    const auto final = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("buffer Final ", 0) == 0; });
+    const auto resend = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("   cout resend ", 0) == 0; });
+    ASSERT_NE(final, lines.end());
+    ASSERT_NE(resend, lines.end());
+    EXPECT_LT(final - lines.begin(), resend - lines.begin());
+    uint32_t gaps = 1;
+    const std::vector<Recorded> ordered = SYNCTEST::inSequence(SYNCTEST::readRecording(harness), gaps);
+    EXPECT_EQ(gaps, 0u);
+    // Every block the producer filled before the last one arrived, in order.
+    uint32_t underruns = 0;
+    const std::vector<uint8_t> expected = SYNCTEST::expectedWire(q.blockSize() * (q.filled() - 1), "copy", false);
+    EXPECT_EQ(SYNCTEST::checkStream(ordered, expected, q.blockSize(), 0, underruns), "");
 }
 
 TEST_F(SyncStreamTest, ResendBeyondTheRingEndsTheStream)
@@ -467,4 +475,43 @@ TEST_F(SyncStreamTest, AnyDatagramFromAnyoneLeavesTheStreamWhole)
     // The Sink's own datagrams were taken: resends were asked for and made.
     EXPECT_GT(LogCapture::countStartingWith("   cout resend "), 3u);
     expectSignal(p, p.filled() - 1, "copy", false);
+}
+
+TEST_F(SyncStreamTest, EveryPacingModeCarriesTheSignal)
+{
+    const SyncMode modes[] = {
+        CRITICAL | NOSLEEPFORCE,               // spin
+        CRITICAL | NOSHORTSLEEP,               // socket wait, spin at the end
+        CRITICAL | SLEEP0ONCE,                 // one yield, then the socket wait
+        SLEEP0ALWAYS,                          // a yield every pass, highest priority
+        CRITICAL | SOCKETNOBLOCK | OCCUPIED,   // a non-blocking socket, pinned to one processor
+    };
+    const TransferProfile profile = fixedProfile(1000, 88, 4, 2);
+    for (SyncMode mode : modes) {
+        SCOPED_TRACE(mode);
+        ASSERT_TRUE(harness.configure(scenario(0, 0)));
+        LogCapture::clear();
+        SignalProducer p;
+        prepare(p, stereo | FormatId::Pcm16 | rate44k, &profile, 1, mode);
+        play(p, 512, 6, 12);
+        expectSignal(p, 12, "copy", false);
+        EXPECT_EQ(LogCapture::countStartingWith(std::string("wth start ") + ((mode & CRITICAL) ? "CRITICAL " : "")), 1u);
+        EXPECT_EQ(LogCapture::countStartingWith("wth end"), 1u);
+    }
+    // Disconnected before play: the first packet of the end is the last, silence all through.
+    ASSERT_TRUE(harness.configure(scenario(0, 0)));
+    LogCapture::clear();
+    SignalProducer q;
+    prepare(q, stereo | FormatId::Pcm16 | rate44k, &profile, 1);
+    connectStream(q, 512, 6, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    q.disconnect();
+    EXPECT_EQ(LogCapture::countStartingWith("buffer disconnect "), 1u);
+    EXPECT_EQ(LogCapture::countStartingWith("buffer Final "), 0u);
+    EXPECT_EQ(summary()["dsiconnect"].asInt(), 1);
+    EXPECT_EQ(q.filled(), 0u);
+    uint32_t gaps = 1;
+    for (const Recorded& r : SYNCTEST::inSequence(SYNCTEST::readRecording(harness), gaps))
+        for (uint8_t b : r.payload()) ASSERT_EQ(b, 0);
+    EXPECT_EQ(gaps, 0u);
 }
