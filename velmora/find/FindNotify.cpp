@@ -112,8 +112,11 @@ bool Find::openNotifySocket()
         LogMessage(3) << "error socket bind Find::open";
         return false;
     }
+    std::set<uint16_t> joined;
     for (const Endpoint6& entry : interfaces) {
-        if (entry.scope() == 0) continue;
+        // An interface with two link-local addresses is listed twice; a second membership of
+        // the same group on it would be refused.
+        if (entry.scope() == 0 || !joined.insert(entry.scope()).second) continue;
         Endpoint6 group(0xff02, 0);
         group.setScope(entry.scope());
         if (!notifySocket.joinMulticast(group)) {

@@ -287,6 +287,32 @@ TEST_F(FindNotifyTest, StopCloseAndDestructionArePrompt)
     EXPECT_LT(asked, 50u);
 }
 
+TEST_F(FindNotifyTest, OpeningTheNotifySocket)
+{
+    ASSERT_TRUE(harness.configure("[]"));
+    Find find(acceptAll());
+    ASSERT_TRUE(find.open());
+    ASSERT_EQ(find.interfaces.size(), 2u);
+    // An interface listed twice (two addresses) joins the group once.
+    const Endpoint6 first = find.interfaces[0];
+    ASSERT_TRUE(find.open(std::vector<Endpoint6>{first, first, find.interfaces[1]}));
+    EXPECT_TRUE(find.openNotifySocket());
+
+    // An interface that does not exist: the membership fails, the socket stays open, and what
+    // the live map holds stays too.
+    {
+        std::lock_guard<std::mutex> lock(find.mutex);
+        find.liveTargets[first] = SinkInfo();
+    }
+    Endpoint6 nowhere = first;
+    nowhere.setScope(999);
+    ASSERT_TRUE(find.open(std::vector<Endpoint6>{first, nowhere}));
+    EXPECT_FALSE(find.openNotifySocket());
+    EXPECT_EQ(loggedStartingWith("MULTI  member error:"), 1u);
+    EXPECT_TRUE(find.notifySocket.isOpen());
+    EXPECT_EQ(liveCount(find), 1u);
+}
+
 TEST_F(FindNotifyTest, ThreadEndsByItselfWhenThePassFails)
 {
     ASSERT_TRUE(harness.configure("[]"));
