@@ -116,32 +116,33 @@ TEST(AliveWatch, ResponderNeverHeardEndsTheCycleOnce)
 {
     FoundTargetMap responders;
     responders[target(1)] = FoundTarget{0, "heard"};
-    responders[target(5)] = FoundTarget{0, "never heard"};
     std::vector<Endpoint6> silent;
+    // A cycle started at 0, target 1 heard at 0 and again just after settling.
+    auto settledWithTarget1 = [&](AliveWatch& w) {
+        w.start(0);
+        w.note(target(1), 1, 0);
+        w.check(settle + 1, settle, silence, responders, silent);
+        w.note(target(1), 2, settle + 1);
+    };
+
+    // Every responder heard: the cycle goes on; a new start forgets everything.
+    AliveWatch all;
+    settledWithTarget1(all);
+    EXPECT_EQ(all.check(settle + 2, settle, silence, responders, silent), AliveWatch::Go);
+    all.start(settle + 3);
+    EXPECT_TRUE(all.map().empty());
+    EXPECT_EQ(all.check(settle + 4, settle, silence, responders, silent), AliveWatch::Go); // settling again
+
+    // A responder never heard ends the cycle, once per cycle.
+    responders[target(5)] = FoundTarget{0, "never heard"};
     AliveWatch w;
-    w.start(0);
-    w.note(target(1), 1, 0);
-    w.check(settle + 1, settle, silence, responders, silent);
-    w.note(target(1), 2, settle + 2);
+    settledWithTarget1(w);
     EXPECT_EQ(w.check(settle + 3, settle, silence, responders, silent), AliveWatch::NoMuch);
-    EXPECT_EQ(w.check(settle + 4, settle, silence, responders, silent), AliveWatch::Go); // once per cycle
+    EXPECT_EQ(w.check(settle + 4, settle, silence, responders, silent), AliveWatch::Go);
 
     // An empty keep-alive map is all down, before any responder test.
     AliveWatch empty;
     empty.start(0);
     empty.check(settle + 1, settle, silence, responders, silent);
     EXPECT_EQ(empty.check(settle + 2, settle, silence, responders, silent), AliveWatch::AllDown);
-
-    // Every responder heard: the cycle goes on; a new start forgets everything.
-    FoundTargetMap one;
-    one[target(1)] = FoundTarget{0, "heard"};
-    AliveWatch all;
-    all.start(0);
-    all.note(target(1), 1, 0);
-    all.check(settle + 1, settle, silence, one, silent);
-    all.note(target(1), 2, settle + 1);
-    EXPECT_EQ(all.check(settle + 2, settle, silence, one, silent), AliveWatch::Go);
-    all.start(settle + 3);
-    EXPECT_TRUE(all.map().empty());
-    EXPECT_EQ(all.check(settle + 4, settle, silence, one, silent), AliveWatch::Go); // settling again
 }
