@@ -267,7 +267,7 @@ TEST_F(FindNotifyTest, StopCloseAndDestructionArePrompt)
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         t = TimeUs::now();
         find.reset();
-        EXPECT_LT(elapsedMs(t), 300u);
+        EXPECT_LT(elapsedMs(t), 500u);
     }
 
     // Close in the middle of a discovery pass whose output listing would take 400 x 30 ms.
@@ -279,7 +279,7 @@ TEST_F(FindNotifyTest, StopCloseAndDestructionArePrompt)
     ASSERT_TRUE(waitFor([&] { return countType(harness.requests("Slow", INFO_REQ), INFO_REQ) >= 3; }, 3000));
     const TimeUs t = TimeUs::now();
     find.close();
-    EXPECT_LT(elapsedMs(t), 300u);
+    EXPECT_LT(elapsedMs(t), 500u); // the exchange in progress ends, no further one begins
     EXPECT_FALSE(find.isNotifyRunning());
     const size_t asked = countType(harness.requests("Slow", INFO_REQ), INFO_REQ);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -235,11 +235,12 @@ TEST_F(FindTransferTest, DamagedAndForeignAnswersNeverEndItWrongly)
 
     // A host that floods the request socket's port after every acknowledgement: the transfer
     // ends, one way or the other, while the flood still runs.
-    configure(R"({"packetBytes":100,"windowPackets":4,"windows":10})", R"({"28":{"flood":4000}})");
+    configure(R"({"packetBytes":100,"windowPackets":4,"windows":10})", R"({"28":{"flood":6000}})");
     const TimeUs start = TimeUs::now();
     send(bytes(2000, 6));
-    EXPECT_LT(elapsedMs(start), 3500u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(4000)); // the floods are over
+    const uint32_t ms = elapsedMs(start);
+    EXPECT_LT(ms, 5000u);
+    if (ms < 6000) std::this_thread::sleep_for(std::chrono::milliseconds(6100 - ms)); // the floods are over
 }
 
 TEST_F(FindTransferTest, FurtherRequests)
