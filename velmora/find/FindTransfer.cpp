@@ -58,7 +58,7 @@ bool Find::transfer(const Endpoint6& target, uint16_t channel, ByteSpan data, ui
     std::vector<uint8_t> datagram;
     Endpoint6 sender;
 
-    // Step 6: the acknowledgement of the batch whose last packet is `lastNumber`.
+    // Waits for the acknowledgement of the batch whose last packet is `lastNumber`.
     auto awaitAck = [&](uint16_t lastNumber) {
         DeadlineReader reader(requestSocket, TransferAckWaitUs);
         for (;;) {
@@ -88,7 +88,7 @@ bool Find::transfer(const Endpoint6& target, uint16_t channel, ByteSpan data, ui
             }
         }
     };
-    // Step 7a: drops what still arrives until the link is silent for the drain time.
+    // Before a resend: drops what still arrives until the link is silent for the drain time.
     auto drain = [&]() {
         for (int dropped = 0; dropped < TransferDrainLimit; ++dropped) {
             const int wait = requestSocket.waitReadable(TransferDrainUs);
