@@ -235,6 +235,10 @@ TEST_F(FindNotifyTest, MalformedKeepAlivesChangeNothing)
     EXPECT_TRUE(removed.empty());
     EXPECT_EQ(liveCount(find), 2u);
     EXPECT_TRUE(logged("Receive Data Err:12"));
+    // The debug dump: the sender, directly followed by the bytes (the 1600-byte copy is too
+    // long to be received at all).
+    EXPECT_GE(loggedStartingWith("fe80::10,1964264 00 "), 1u);
+    EXPECT_GE(loggedStartingWith("fe80::10,1964265 00 "), 1u); // the damaged magic
     EXPECT_GE(loggedStartingWith("Receive Data Err:"), 2u);
     EXPECT_TRUE(find.isNotifyRunning());
     find.close();
