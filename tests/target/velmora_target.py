@@ -198,7 +198,8 @@ class Context:
         if mode in ("good", "refuse", "echo"):
             datagrams.append(good)
         if "flood" in switch:
-            self.daemon.flood(self.link, self.sender, float(switch["flood"]) / 1000.0)
+            self.daemon.flood(self.link, self.sender, float(switch["flood"]) / 1000.0,
+                              int(switch.get("floodRate", 0)))
         sock = self.sock
         if mode == "wrongport":
             sock = self.daemon.side_socket(self.target, self.link, "port")
@@ -281,22 +282,30 @@ class Daemon:
                 if sink.port and sink.port != wire.CONTROL_PORT:
                     self.add(udp_socket(link, t.address, sink.port), ("sink", t, sink, link))
 
-    def flood(self, link, destination, seconds):
-        """Sends datagrams of no known type to destination from the spare address, as fast as
-        it can, for the given time, beside the daemon's loop."""
+    def flood(self, link, destination, seconds, rate=0):
+        """Sends datagrams of no known type to destination from the spare address for the given
+        time, beside the daemon's loop: `rate` a second in bursts every 5 ms, or as fast as it
+        can (0)."""
         ensure_address(link, SPARE_ADDRESS)
         sock = udp_socket(link, SPARE_ADDRESS, 0)
         sock.setblocking(True)
         junk = wire.build(0x7777, wire.FLAG_GOOD, 1, 2, 3, 4, b"flood")
 
+        tick = 0.005
+        burst = max(1, int(rate * tick)) if rate else 100
+
         def run():
             end = time.monotonic() + seconds
+            next_burst = time.monotonic()
             while time.monotonic() < end:
-                for _ in range(100):
+                for _ in range(burst):
                     try:
                         sock.sendto(junk, destination)
                     except OSError:
                         pass
+                if rate:
+                    next_burst += tick
+                    time.sleep(max(0.0, next_burst - time.monotonic()))
             sock.close()
 
         threading.Thread(target=run, daemon=True).start()

@@ -233,13 +233,15 @@ TEST_F(FindTransferTest, DamagedAndForeignAnswersNeverEndItWrongly)
     ASSERT_TRUE(send(data));
     EXPECT_EQ(held(0).second, crcOf(data));
 
-    // A host that floods the request socket's port after every acknowledgement: the transfer
-    // ends, one way or the other, while the flood still runs.
-    configure(R"({"packetBytes":100,"windowPackets":4,"windows":10})", R"({"28":{"flood":6000}})");
+    // A host that sends to the request socket's port every half millisecond from the first
+    // acknowledgement on, so that the link never falls silent for a drain: the transfer ends,
+    // one way or the other, while that goes on.
+    configure(R"({"packetBytes":100,"windowPackets":4,"windows":10})",
+              R"({"28":{"flood":6000,"floodRate":2000}})");
     const TimeUs start = TimeUs::now();
     send(bytes(2000, 6));
     const uint32_t ms = elapsedMs(start);
-    EXPECT_LT(ms, 5000u);
+    EXPECT_LT(ms, 4500u);
     if (ms < 6000) std::this_thread::sleep_for(std::chrono::milliseconds(6100 - ms)); // the floods are over
 }
 
