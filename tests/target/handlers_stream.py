@@ -232,7 +232,7 @@ def h_streamsend(daemon, cmd, reply):
 def register(registry):
     registry.on_sink(CONNECT_REQ, on_connect)
     registry.on_data(on_data)
-    registry.on_harness("stream", h_stream)
-    registry.on_harness("streamdump", h_streamdump)
-    registry.on_harness("streamset", h_streamset)
-    registry.on_harness("streamsend", h_streamsend)
+    registry.on_command("stream", h_stream)
+    registry.on_command("streamdump", h_streamdump)
+    registry.on_command("streamset", h_streamset)
+    registry.on_command("streamsend", h_streamsend)

@@ -22,6 +22,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -87,12 +88,17 @@ class Registry:
     A handler is called as handler(ctx, msg) with a Context and a wire.Message, and answers
     through ctx.reply(...). One handler per type and place; a later registration replaces an
     earlier one.
+
+    Besides: tick handlers, called as tick(daemon, now) on every turn of the loop and returning
+    the monotonic time at which they want the next call (or None), for what targets send on
+    their own; and harness commands, called as command(daemon, cmd, reply) to fill the answer.
     """
 
     def __init__(self):
         self.control = {}
         self.sink = {}
-        self.harness = {}
+        self.ticks = []
+        self.commands = {}
         self.data = None
 
     def on_control(self, msg_type, handler):
@@ -101,9 +107,11 @@ class Registry:
     def on_sink(self, msg_type, handler):
         self.sink[msg_type] = handler
 
-    def on_harness(self, name, handler):
-        """handler(daemon, cmd, reply) for the harness command `name`; fills reply."""
-        self.harness[name] = handler
+    def on_tick(self, handler):
+        self.ticks.append(handler)
+
+    def on_command(self, name, handler):
+        self.commands[name] = handler
 
     def on_data(self, handler):
         """handler(daemon, sock, meaning, data, sender, t_ns) for datagrams on "data" sockets
@@ -142,6 +150,12 @@ class TargetState:
         self.name = cfg.get("name", "Target")
         self.address = cfg["address"]
         self.links = cfg.get("links", links)
+        self.state = {}  # per-target state of the handler modules
+        self.reload()
+
+    def reload(self):
+        """(Re)reads everything but name, address and links from cfg."""
+        cfg = self.cfg
         self.answer_links = cfg.get("answerLinks", self.links)
         self.product_id = int(cfg.get("productId", 0))
         self.text = cfg.get("text", "")
@@ -149,7 +163,6 @@ class TargetState:
         self.count = int(cfg.get("count", len(self.outputs)))
         self.count_p2 = int(cfg.get("countP2", 0))
         self.answers = cfg.get("answers", {})
-        self.state = {}  # per-target state of the handler modules
 
     def answer_switch(self, msg):
         for key in ("%d:%d" % (msg.type, msg.p0), str(msg.type)):
@@ -191,6 +204,9 @@ class Context:
         datagrams = [wire.malformed(k, good) for k in switch.get("before", [])]
         if mode in ("good", "refuse", "echo"):
             datagrams.append(good)
+        if "flood" in switch:
+            self.daemon.flood(self.link, self.sender, float(switch["flood"]) / 1000.0,
+                              int(switch.get("floodRate", 0)))
         sock = self.sock
         if mode == "wrongport":
             sock = self.daemon.side_socket(self.target, self.link, "port")
@@ -253,6 +269,57 @@ class Daemon:
                     if sink.port and sink.port != wire.CONTROL_PORT:
                         self.add(udp_socket(link, t.address, sink.port), ("sink", t, sink, link))
             self.targets.append(t)
+
+    def update(self, name, changes):
+        """Changes keys of one target's configuration in place: the request log, the other
+        targets and its control sockets stay; its Sink sockets follow the new outputs."""
+        matches = [t for t in self.targets if t.name == name]
+        if not matches:
+            raise KeyError(name)
+        t = matches[0]
+        for key in ("name", "address", "links"):
+            if key in changes:
+                raise ValueError("cannot change " + key)
+        for sock, (kind, st, _s, _l) in list(self.sockets.items()):
+            if kind == "sink" and st is t:
+                del self.sockets[sock]
+                sock.close()
+        t.cfg.update(changes)
+        for key in changes:
+            t.state.pop(key, None)  # handler state kept under a configuration key starts afresh
+        t.reload()
+        for link in t.links:
+            for sink in t.outputs:
+                if sink.port and sink.port != wire.CONTROL_PORT:
+                    self.add(udp_socket(link, t.address, sink.port), ("sink", t, sink, link))
+
+    def flood(self, link, destination, seconds, rate=0):
+        """Sends datagrams of no known type to destination from the spare address for the given
+        time, beside the daemon's loop: `rate` a second in bursts every 5 ms, or as fast as it
+        can (0)."""
+        ensure_address(link, SPARE_ADDRESS)
+        sock = udp_socket(link, SPARE_ADDRESS, 0)
+        sock.setblocking(True)
+        junk = wire.build(0x7777, wire.FLAG_GOOD, 1, 2, 3, 4, b"flood")
+
+        tick = 0.005
+        burst = max(1, int(rate * tick)) if rate else 100
+
+        def run():
+            end = time.monotonic() + seconds
+            next_burst = time.monotonic()
+            while time.monotonic() < end:
+                for _ in range(burst):
+                    try:
+                        sock.sendto(junk, destination)
+                    except OSError:
+                        pass
+                if rate:
+                    next_burst += tick
+                    time.sleep(max(0.0, next_burst - time.monotonic()))
+            sock.close()
+
+        threading.Thread(target=run, daemon=True).start()
 
     def side_socket(self, target, link, kind):
         key = (target.name, link, kind)
@@ -337,8 +404,10 @@ class Daemon:
                 reply["entries"] = entries[-int(cmd.get("last", 64)):]
             elif what == "clearlog":
                 self.log = []
-            elif what in self.registry.harness:
-                self.registry.harness[what](self, cmd, reply)
+            elif what == "update":
+                self.update(cmd["target"], cmd.get("set", {}))
+            elif what in self.registry.commands:
+                self.registry.commands[what](self, cmd, reply)
             else:
                 reply = {"id": cmd.get("id"), "ok": False, "error": "unknown command"}
         except Exception as e:  # the harness answers every command, also a failed one
@@ -387,9 +456,14 @@ class Daemon:
                         sock.sendto(d, destination)
                     except OSError:
                         pass
+            wake = [p[0] for p in self.pending]
+            for tick in self.registry.ticks:
+                when = tick(self, time.monotonic())
+                if when is not None:
+                    wake.append(when)
             timeout = None
-            if self.pending:
-                timeout = max(0.0, min(p[0] for p in self.pending) - time.monotonic())
+            if wake:
+                timeout = max(0.0, min(wake) - time.monotonic())
             readable, _w, _x = select.select(list(self.sockets), [], [], timeout)
             for sock in readable:
                 if sock not in self.sockets:

@@ -22,8 +22,18 @@ CONNECTPRE_REQ, CONNECTPRE_ANS = 18, 19
 FORMAT_REQ, FORMAT_ANS = 20, 21
 NAME_REQ, NAME_ANS = 22, 23
 STREAMNAME_REQ, STREAMNAME_ANS = 24, 25
+XFEROPEN_REQ, XFEROPEN_ANS = 26, 27
+XFERDATA, XFERACK = 28, 29
+XFEREND_REQ, XFEREND_ANS = 30, 31
+QUERY1_REQ, QUERY1_ANS = 32, 33
+QUERY2_REQ, QUERY2_ANS = 34, 35
+BYTECMD_REQ, BYTECMD_ANS = 36, 37
 LOG_REQ, LOG_LINE = 40, 41
 NOPBREAK_REQ = 42
+ALIVE_NOTIFY = 0x8001
+
+# The host's port for keep-alives.
+NOTIFY_PORT = 19643
 
 FLAG_GOOD = 0x0001
 
@@ -31,6 +41,16 @@ FLAG_GOOD = 0x0001
 def length_field(n):
     """The length field for a payload of n bytes."""
     return (((n + 23) & 0xFFF8) | ((-n) & 7)) & 0xFFFF
+
+
+def crc16(data):
+    """CRC-16 with the reflected polynomial 0xA001, initial value 0xFFFF, final XOR 0xFFFF."""
+    crc = 0xFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc ^ 0xFFFF
 
 
 def build(msg_type, flags=0, p0=0, p1=0, p2=0, p3=0, payload=b"", value64=None):

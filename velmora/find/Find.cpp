@@ -1,8 +1,9 @@
 #include "velmora/find/Find.h"
 
+#include "velmora/find/DeadlineReader.h"
+
 #include "tavro/src/Log.h"
 #include "tavro/src/Network/LocalAddress.h"
-#include "tavro/src/TimeUs.h"
 
 #include <string>
 #include <utility>
@@ -10,18 +11,26 @@
 namespace VELMORA {
 
 using TAVRO::LogMessage;
-using TAVRO::TimeUs;
 
 namespace {
 
-// Microseconds left until the deadline; 0 once it has passed.
-uint32_t timeLeft(TimeUs deadline)
+// Counts the output queries of one target that go unanswered in a row.
+class UnansweredRun {
+public:
+    // Notes the result of one output query; true once the limit is reached.
+    bool limitReached(int infoResult)
+    {
+        run_ = infoResult == AckTimeout ? run_ + 1 : 0;
+        return run_ >= UnansweredOutputLimit;
+    }
+
+private:
+    int run_ = 0;
+};
+
+void logOutputsGivenUp(uint32_t outputIndex)
 {
-    const TimeUs now = TimeUs::now();
-    if (!TimeUs::before(now, deadline)) return 0;
-    TimeUs left;
-    TimeUs::difference(deadline, now, left);
-    return left.value();
+    LogMessage(6) << "Velmora Find no answer up to output " << outputIndex << ", further outputs not asked";
 }
 
 // The local link-local addresses, lowest first; false when the adapter table cannot be read.
@@ -130,47 +139,46 @@ void Find::setAddressList(const std::vector<Endpoint6>& addresses)
 
 void Find::close()
 {
+    // The notify thread uses the request socket: it ends before the socket is closed.
+    stopNotify();
+    joinNotify();
     requestSocket.close();
-    running = false;
-    if (notifyThread.joinable()) notifyThread.join();
 }
 
 int Find::sendAck(const Endpoint6& to, const PacketBase& request, uint16_t awaitedType,
                   std::vector<uint8_t>& answer)
 {
     answer.clear();
+    if (stopAsked()) return AckSocketError;
     if (!requestSocket.sendTo(request.span(), to, true)) return AckSocketError;
-    const TimeUs deadline = TimeUs::now() + TimeUs(AnswerWaitUs);
-    int wait = requestSocket.waitReadable(AnswerWaitUs);
+    DeadlineReader reader(requestSocket, AnswerWaitUs);
     std::vector<uint8_t> datagram;
     Endpoint6 sender;
     for (;;) {
-        if (wait == 0) return AckSocketError;
-        if (wait == 1) return AckTimeout;
-        requestSocket.receiveFrom(datagram, sender);
-        if (isValidPacket(datagram)) {
-            LogMessage(7) << "sendAck[" << requestSocket.scope() << "," << to.scope() << "," << sender.scope()
-                          << "]RCV:" << request.type();
-            const uint16_t type = packetType(datagram);
-            if (type == request.type()) return AckOwnType;
-            if (type == awaitedType) {
-                if (isReplyBad(packetFlags(datagram))) {
-                    answer = std::move(datagram);
-                    return AckRefused;
-                }
-                if (sender == to) {
-                    answer = std::move(datagram);
-                    return AckGood;
-                }
-            }
+        const DeadlineReader::Result r = reader.next(datagram, sender);
+        if (r == DeadlineReader::WaitFailed) return AckSocketError;
+        if (r == DeadlineReader::TimeUp) return AckTimeout;
+        if (!isValidPacket(datagram)) continue;
+        LogMessage(7) << "sendAck[" << requestSocket.scope() << "," << to.scope() << "," << sender.scope()
+                      << "]RCV:" << request.type();
+        const uint16_t type = packetType(datagram);
+        if (type == request.type()) return AckOwnType;
+        if (type != awaitedType) continue;
+        if (isReplyBad(packetFlags(datagram))) {
+            answer = std::move(datagram);
+            return AckRefused;
         }
-        wait = requestSocket.waitReadable(timeLeft(deadline));
+        if (sender == to) {
+            answer = std::move(datagram);
+            return AckGood;
+        }
     }
 }
 
 bool Find::FindMultiAck(ByteSpan request, ResponderMap& responders)
 {
     if (interfaces.empty()) return true;
+    if (stopAsked()) return false;
     std::vector<uint8_t> datagram;
     Endpoint6 sender;
     for (const Endpoint6& local : interfaces) {
@@ -184,12 +192,11 @@ bool Find::FindMultiAck(ByteSpan request, ResponderMap& responders)
             to.setPort(ControlPort);
             requestSocket.sendTo(request, to, true);
         }
-        const TimeUs deadline = TimeUs::now() + TimeUs(FindSweepUs);
+        DeadlineReader reader(requestSocket, FindSweepUs);
         for (;;) {
-            const int wait = requestSocket.waitReadable(timeLeft(deadline));
-            if (wait == 0) return false;
-            if (wait == 1) break;
-            requestSocket.receiveFrom(datagram, sender);
+            const DeadlineReader::Result r = reader.next(datagram, sender);
+            if (r == DeadlineReader::WaitFailed) return false;
+            if (r == DeadlineReader::TimeUp) break;
             LogMessage(7) << "Find Multi Ack Rcv : " << static_cast<unsigned>(datagram.size());
             if (isValidPacket(datagram) && packetType(datagram) == FIND_ANS && !isReplyBad(packetFlags(datagram))) {
                 if (TAVRO::isLogLevel(7)) {
@@ -268,7 +275,15 @@ bool Find::getOutputCount(const Endpoint6& to, uint16_t& count, uint16_t& extra)
 bool Find::getSinkInfo(const Endpoint6& to, uint16_t outputIndex, Endpoint6& output, uint16_t& version,
                        std::string& outputName)
 {
+    int infoResult = AckTimeout;
+    return getSinkInfo(to, outputIndex, output, version, outputName, infoResult);
+}
+
+bool Find::getSinkInfo(const Endpoint6& to, uint16_t outputIndex, Endpoint6& output, uint16_t& version,
+                       std::string& outputName, int& infoResult)
+{
     output.clear();
+    infoResult = AckTimeout;
     std::vector<uint8_t> answer;
     if (config.preRequest) {
         const PacketBase pre(NOPBREAK_REQ);
@@ -276,6 +291,7 @@ bool Find::getSinkInfo(const Endpoint6& to, uint16_t outputIndex, Endpoint6& out
     }
     const PacketBase request(INFO_REQ, outputIndex, 0, 0, 1);
     const int result = sendAck(to, request, INFO_ANS, answer);
+    infoResult = result;
     if (result == AckSocketError) return false;
     if (result == AckGood && packetP2(answer) != 0) {
         version = packetP3(answer);
@@ -294,12 +310,18 @@ bool Find::getOutputs(const Endpoint6& to, OutputMap& out)
 {
     uint16_t count = 0, extra = 0;
     if (!getOutputCount(to, count, extra)) return false;
+    UnansweredRun unanswered;
     for (uint32_t i = 1; i <= count; ++i) {
         Endpoint6 output;
         uint16_t version = 0;
         std::string outputName;
-        if (!getSinkInfo(to, static_cast<uint16_t>(i), output, version, outputName)) return false;
+        int result = AckTimeout;
+        if (!getSinkInfo(to, static_cast<uint16_t>(i), output, version, outputName, result)) return false;
         if (!output.isEmpty()) out[output] = OutputRef{static_cast<uint16_t>(i), version};
+        if (i < count && unanswered.limitReached(result)) {
+            logOutputsGivenUp(i);
+            break;
+        }
     }
     return true;
 }
@@ -324,11 +346,17 @@ bool Find::findSinks(SinkMap& out)
             replaceAddressPlaceholder(text, responder);
         }
 
+        UnansweredRun unanswered;
         for (uint32_t i = 1; i <= count; ++i) {
             Endpoint6 output;
             uint16_t version = 0;
             std::string outputName;
-            if (!getSinkInfo(responder, static_cast<uint16_t>(i), output, version, outputName)) return false;
+            int result = AckTimeout;
+            if (!getSinkInfo(responder, static_cast<uint16_t>(i), output, version, outputName, result)) return false;
+            if (i < count && unanswered.limitReached(result)) {
+                logOutputsGivenUp(i);
+                break;
+            }
             if (output.isEmpty()) continue;
             SinkInfo& entry = out[output];
             entry.targetName = found.name;

@@ -1,109 +1,17 @@
 // Discovery against the test target daemon (tests/target), under wine inside the test bed:
 // the targets sit on the far ends tvt0 and tvt1 of the two veth links.
-#include "velmora/find/Find.h"
-
-#include "tavro/src/Log.h"
-#include "tavro/src/TimeUs.h"
-#include "tests/target/TargetHarness.h"
-
-#include <gtest/gtest.h>
+#include "tests/velmora/find/FindTestSupport.h"
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <vector>
 
 using namespace VELMORA;
-using TAVRO::Endpoint6;
-using TAVRO::TimeUs;
-using TESTTARGET::TargetHarness;
-using TESTTARGET::TargetRequest;
+using namespace FINDTEST;
 
 namespace {
 
-// Log lines of the process, without their 31-character header.
-std::mutex logMutex;
-std::vector<std::string> logLines;
-
-void collectLine(const char* line)
-{
-    std::string text = line;
-    const size_t at = text.find("localhost ");
-    std::lock_guard<std::mutex> lock(logMutex);
-    logLines.push_back(at == std::string::npos ? text : text.substr(at + 10));
-}
-
-bool logged(const std::string& line)
-{
-    std::lock_guard<std::mutex> lock(logMutex);
-    return std::find(logLines.begin(), logLines.end(), line) != logLines.end();
-}
-
-size_t loggedStartingWith(const std::string& prefix)
-{
-    std::lock_guard<std::mutex> lock(logMutex);
-    return static_cast<size_t>(std::count_if(logLines.begin(), logLines.end(), [&](const std::string& l) {
-        return l.compare(0, prefix.size(), prefix) == 0;
-    }));
-}
-
-uint32_t elapsedMs(TimeUs start)
-{
-    TimeUs d;
-    TimeUs::difference(TimeUs::now(), start, d);
-    return d.toMs();
-}
-
-size_t countType(const std::vector<TargetRequest>& rs, uint16_t type)
-{
-    return static_cast<size_t>(std::count_if(rs.begin(), rs.end(), [&](const TargetRequest& r) { return r.type == type; }));
-}
-
-FindConfig acceptAll()
-{
-    FindConfig c;
-    c.findId = 0;
-    c.ownName = "Torvanell Test";
-    return c;
-}
-
-class FindTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        TAVRO::logCreate(16, collectLine);
-        TAVRO::logLevel.store(7);
-    }
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(harness.connect()) << "the target daemon does not answer on tvt0 and tvt1";
-        std::lock_guard<std::mutex> lock(logMutex);
-        logLines.clear();
-    }
-
-    // Leaves no target behind for the programs that run after this one.
-    void TearDown() override { harness.configure("[]"); }
-
-    Endpoint6 at(const std::string& address, const std::string& link, uint16_t port) const
-    {
-        return harness.endpoint(address, link, port);
-    }
-
-    // The entries of a SinkMap in order, as "address,port%link".
-    std::vector<std::string> keys(const SinkMap& map) const
-    {
-        std::vector<std::string> out;
-        for (const auto& entry : map) {
-            std::string text;
-            TAVRO::endpointToText(entry.first, text);
-            out.push_back(text + "%" + harness.linkOf(entry.first.scope()));
-        }
-        return out;
-    }
-
-    TargetHarness harness;
-};
+using FindTest = TargetTest;
 
 } // namespace
 
@@ -612,10 +520,7 @@ TEST_F(FindTest, OpenVariants)
     EXPECT_EQ(find.interfaces, std::vector<Endpoint6>{all[0]});
 
     // No address of that interface: false, nothing logged, the previous state kept.
-    {
-        std::lock_guard<std::mutex> lock(logMutex);
-        logLines.clear();
-    }
+    clearLog();
     EXPECT_FALSE(find.open(static_cast<uint16_t>(std::max(s0, s1) + 50)));
     EXPECT_EQ(loggedStartingWith("Velmora Find Library ReleaseNo"), 0u);
     EXPECT_EQ(find.interfaces, std::vector<Endpoint6>{all[0]});
@@ -690,4 +595,68 @@ TEST_F(FindTest, EveryIndexUpToTheLargestCountIsAskedForOnce)
     ASSERT_EQ(answer["entries"].size(), 2u);
     EXPECT_EQ(answer["entries"][0]["p"][0].asInt(), 65534);
     EXPECT_EQ(answer["entries"][1]["p"][0].asInt(), 65535);
+}
+
+TEST_F(FindTest, TargetThatStopsAnsweringEndsItsListingEarly)
+{
+    // 65535 outputs reported, then silence after the first: eight unanswered queries in a row end
+    // the listing instead of 65534 x 100 ms. A silent output between answering ones is still
+    // passed over as before.
+    ASSERT_TRUE(harness.configure(R"([
+        {"name":"Gone","address":"fe80::10","links":["tvt0"],"count":65535,
+         "answers":{"2":{"mode":"silent"},"2:0":{"mode":"good"},"2:1":{"mode":"good"}},
+         "outputs":[{"port":50001}]},
+        {"name":"Gap","address":"fe80::20","links":["tvt0"],"answers":{"2:2":{"mode":"silent"}},
+         "outputs":[{"port":50001},{"port":50002},{"port":50003}]}])"));
+    Find find(acceptAll());
+    ASSERT_TRUE(find.open(harness.scopeOf("tvt0")));
+
+    OutputMap outputs;
+    TimeUs start = TimeUs::now();
+    ASSERT_TRUE(find.getOutputs(at("fe80::10", "tvt0", ControlPort), outputs));
+    EXPECT_LT(elapsedMs(start), 3000u);
+    EXPECT_EQ(outputs.size(), 1u);
+    std::vector<TargetRequest> info = harness.requests("Gone", INFO_REQ);
+    ASSERT_EQ(info.size(), 2u + UnansweredOutputLimit); // the count, output 1, then the silent ones
+    EXPECT_EQ(info.back().p[0], 1 + UnansweredOutputLimit);
+    EXPECT_TRUE(logged("Velmora Find no answer up to output " + std::to_string(1 + UnansweredOutputLimit) +
+                       ", further outputs not asked"));
+
+    // The same bound in the full discovery pass, which goes on to the next target.
+    harness.command(R"({"cmd":"clearlog")");
+    SinkMap map;
+    start = TimeUs::now();
+    ASSERT_TRUE(find.findSinks(map));
+    EXPECT_LT(elapsedMs(start), 4000u);
+    EXPECT_EQ(keys(map), (std::vector<std::string>{"fe80::10,50001%tvt0", "fe80::20,50001%tvt0",
+                                                   "fe80::20,50003%tvt0"}));
+    EXPECT_EQ(countType(harness.requests("Gone"), INFO_REQ), 2u + UnansweredOutputLimit);
+    EXPECT_EQ(countType(harness.requests("Gap"), INFO_REQ), 4u);
+}
+
+TEST_F(FindTest, FloodingSenderCannotHoldTheCaller)
+{
+    // After the request, a host on the link keeps sending to the request socket's port for 3 s.
+    ASSERT_TRUE(harness.configure(R"([
+        {"name":"Flood","address":"fe80::10","links":["tvt0"],
+         "answers":{"16":{"mode":"silent","flood":3000},"0":{"flood":3000}},"outputs":[{"port":50001}]}])"));
+    {
+        Find find(acceptAll());
+        ASSERT_TRUE(find.open(harness.scopeOf("tvt0")));
+        std::vector<uint8_t> answer;
+        const TimeUs start = TimeUs::now();
+        EXPECT_EQ(find.sendAck(at("fe80::10", "tvt0", ControlPort), PacketBase(TEXT_REQ), TEXT_ANS, answer),
+                  AckTimeout);
+        EXPECT_LT(elapsedMs(start), 1500u);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3100)); // the first flood is over
+
+    // The find sweeps: every one is answered by a flood of its own.
+    Find find(acceptAll());
+    ASSERT_TRUE(find.open(harness.scopeOf("tvt0")));
+    SinkMap map;
+    const TimeUs start = TimeUs::now();
+    EXPECT_TRUE(find.findSinks(map));
+    EXPECT_LT(elapsedMs(start), 2000u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
 }

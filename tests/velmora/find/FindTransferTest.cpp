@@ -1,0 +1,295 @@
+// Block transfer and the further requests against the test target daemon: the target keeps what
+// arrives on each channel by packet number and reports its size and CRC.
+#include "tests/velmora/find/FindTestSupport.h"
+
+#include "velmora/find/TransferPlan.h"
+#include "velmora/packet/Crc16.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+using namespace VELMORA;
+using namespace FINDTEST;
+
+namespace {
+
+std::vector<uint8_t> bytes(size_t n, uint32_t seed)
+{
+    std::vector<uint8_t> out(n);
+    for (size_t i = 0; i < n; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        out[i] = static_cast<uint8_t>(seed >> 16);
+    }
+    return out;
+}
+
+uint16_t crcOf(const std::vector<uint8_t>& data)
+{
+    Crc16 crc;
+    crc.update(TAVRO::ByteSpan(data));
+    return crc.final();
+}
+
+class FindTransferTest : public TargetTest {
+protected:
+    // One target T on tvt0 with the given transfer settings and answer switches.
+    void configure(const std::string& transfer, const std::string& answers = "{}")
+    {
+        ASSERT_TRUE(harness.configure(R"([{"name":"T","address":"fe80::10","links":["tvt0"],
+            "query1":"first text","query2":"zweiter Text \u00e4","transfer":)" + transfer +
+                                      R"(,"answers":)" + answers + "}]"));
+        ASSERT_TRUE(find.open(harness.scopeOf("tvt0")));
+    }
+
+    Endpoint6 target() const { return at("fe80::10", "tvt0", ControlPort); }
+
+    bool send(const std::vector<uint8_t>& data, uint16_t channel = 0, uint64_t maxBatchBytes = 0)
+    {
+        return find.transfer(target(), channel, TAVRO::ByteSpan(data), maxBatchBytes);
+    }
+
+    // What the target holds on a channel: {bytes, crc}, or {-1, -1} when it was never opened.
+    std::pair<int64_t, int64_t> held(uint16_t channel)
+    {
+        const TESTTARGET::Json answer = harness.command(R"({"cmd":"transferred","target":"T")");
+        const TESTTARGET::Json& ch = answer["channels"][std::to_string(channel)];
+        if (ch.kind != TESTTARGET::Json::Object) return {-1, -1};
+        return {ch["bytes"].asInt(), ch["crc"].asInt()};
+    }
+
+    // The XFERDATA datagrams the target received, in order.
+    std::vector<TargetRequest> dataPackets() { return harness.requests("T", XFERDATA); }
+
+    Find find{acceptAll()};
+};
+
+} // namespace
+
+TEST_F(FindTransferTest, SizesAroundEveryBoundaryArriveComplete)
+{
+    // 100-byte packets, 4 per window, 3 windows (capacity 1200), batches end at 250 bytes.
+    configure(R"({"channels":2,"batchLimit":250,"packetBytes":100,"windowPackets":4,"windows":3})");
+    const size_t sizes[] = {0, 1, 99, 100, 101, 250, 300, 301, 400, 401, 800, 1199, 1200};
+    for (const size_t size : sizes) {
+        SCOPED_TRACE(size);
+        harness.command(R"({"cmd":"clearlog")");
+        const std::vector<uint8_t> data = bytes(size, static_cast<uint32_t>(size));
+        ASSERT_TRUE(send(data, 1));
+        EXPECT_EQ(held(1), std::make_pair(int64_t(size), int64_t(crcOf(data))));
+        const auto packets = dataPackets();
+        EXPECT_EQ(packets.size(), (size + 99) / 100); // no resends
+        const auto end = harness.requests("T", XFEREND_REQ);
+        ASSERT_EQ(end.size(), 1u);
+        EXPECT_EQ(end[0].p[0], 2);
+        EXPECT_EQ(end[0].p[1], crcOf(data));
+        EXPECT_EQ(end[0].p[2], 0xFFFF);
+        EXPECT_TRUE(logged("start Transfer " + std::to_string(size) + " 250"));
+    }
+    EXPECT_EQ(loggedStartingWith("compleat Transfer "), std::size(sizes));
+
+    // One byte beyond the capacity: refused after the two openings, before any data.
+    harness.command(R"({"cmd":"clearlog")");
+    EXPECT_FALSE(send(bytes(1201, 1), 1));
+    EXPECT_EQ(countType(harness.requests("T"), XFEROPEN_REQ), 2u);
+    EXPECT_TRUE(dataPackets().empty());
+    EXPECT_TRUE(harness.requests("T", XFEREND_REQ).empty());
+}
+
+TEST_F(FindTransferTest, WindowsAndBatchesOnTheWire)
+{
+    configure(R"({"batchLimit":2500,"packetBytes":1000,"windowPackets":4,"windows":10})");
+    const std::vector<uint8_t> data = bytes(9000, 7);
+    ASSERT_TRUE(send(data));
+    EXPECT_EQ(held(0).first, 9000);
+    const auto packets = dataPackets();
+    ASSERT_EQ(packets.size(), 9u);
+    const uint16_t index[] = {0, 1, 2, 3, 0, 1, 2, 3, 0};
+    const uint16_t window[] = {0, 0, 0, 0, 1, 1, 1, 1, 2};
+    const bool last[] = {false, false, true, true, false, false, true, true, true};
+    for (size_t i = 0; i < packets.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(packets[i].p[0], last[i] ? 0x8001 : 0x0001);
+        EXPECT_EQ(packets[i].p[1], i);
+        EXPECT_EQ(packets[i].p[2], index[i]);
+        EXPECT_EQ(packets[i].p[3], window[i]);
+    }
+    const auto open = harness.requests("T", XFEROPEN_REQ);
+    ASSERT_EQ(open.size(), 2u);
+    EXPECT_EQ(open[0].p[0], 0);
+    EXPECT_EQ(open[1].p[0], 1);
+    EXPECT_TRUE(logged("start Transfer 9000 2500"));
+
+    // The caller's limit lowers the target's: 1500 bytes make batches of 2, 2 per window.
+    harness.command(R"({"cmd":"clearlog")");
+    ASSERT_TRUE(send(data, 0, 1500));
+    EXPECT_TRUE(logged("start Transfer 9000 1500"));
+    size_t lasts = 0;
+    for (const TargetRequest& r : dataPackets()) lasts += (r.p[0] & 0x8000) != 0;
+    EXPECT_EQ(lasts, 5u);
+
+    // Without a limit of either side: one batch per window; and a 0-byte transfer sends no data.
+    configure(R"({"packetBytes":1000,"windowPackets":4,"windows":10})");
+    ASSERT_TRUE(send(data));
+    EXPECT_TRUE(logged("start Transfer 9000 18446744073709551615"));
+    lasts = 0;
+    for (const TargetRequest& r : dataPackets()) lasts += (r.p[0] & 0x8000) != 0;
+    EXPECT_EQ(lasts, 3u);
+    harness.command(R"({"cmd":"clearlog")");
+    ASSERT_TRUE(send({}));
+    EXPECT_TRUE(dataPackets().empty());
+    const auto end = harness.requests("T", XFEREND_REQ);
+    ASSERT_EQ(end.size(), 1u);
+    EXPECT_EQ(end[0].p[1], 0x0000);
+}
+
+TEST_F(FindTransferTest, LostDataAndAcknowledgementsAreResent)
+{
+    // Batches of 3 and 1 packets; packets 1, 5 and 9 lost once, the acknowledgement of packet 3
+    // lost once.
+    configure(R"({"batchLimit":250,"packetBytes":100,"windowPackets":4,"windows":10,
+                  "dropData":[1,5,9],"dropAcks":[3]})");
+    const std::vector<uint8_t> data = bytes(1000, 3);
+    ASSERT_TRUE(send(data));
+    EXPECT_EQ(held(0), std::make_pair(int64_t(1000), int64_t(crcOf(data))));
+    EXPECT_TRUE(logged("Retry Detect err 2 1"));
+    EXPECT_TRUE(logged("resend 3"));
+    // After the acknowledgement names packet 1, packets 1 and 2 go again, packet 0 does not.
+    EXPECT_TRUE(logged("resend 0 1 1 data=100 packet=120"));
+    EXPECT_TRUE(logged("resend 0 2 2 data=100 packet=120"));
+    EXPECT_FALSE(logged("resend 0 0 0 data=100 packet=120"));
+    // A batch whose acknowledgement was lost goes again whole.
+    EXPECT_TRUE(logged("resend 0 3 3 data=100 packet=120"));
+    std::vector<int> sends(10, 0);
+    for (const TargetRequest& r : dataPackets()) ++sends.at(r.p[1]);
+    EXPECT_EQ(sends, (std::vector<int>{1, 2, 2, 2, 1, 2, 2, 1, 2, 2}));
+    EXPECT_EQ(loggedStartingWith("Transfer error"), 0u);
+
+    // A target that acknowledges with the number after the last one.
+    configure(R"({"packetBytes":100,"windowPackets":4,"windows":10,"ackNext":true})");
+    ASSERT_TRUE(send(data));
+    EXPECT_TRUE(logged("Retry Redy Pass 3 4"));
+    EXPECT_TRUE(logged("Retry Redy Pass 7 8"));
+    EXPECT_TRUE(logged("Retry Redy Pass 9 10"));
+}
+
+TEST_F(FindTransferTest, RefusalsAndSilenceEndTheTransfer)
+{
+    const std::string geometry = R"("packetBytes":100,"windowPackets":4,"windows":10)";
+    const struct {
+        const char* what;
+        std::string transfer;
+        const char* answers;
+        uint16_t channel;
+        const char* logLine; // "" for the failures that log nothing
+        size_t sends;        // XFERDATA datagrams that reach the target
+        uint32_t maxMs;
+    } rows[] = {
+        {"channels refused", "{" + geometry + "}", R"({"26:0":{"mode":"refuse"}})", 0, "", 0, 500},
+        {"too few channels", R"({"channels":1,)" + geometry + "}", "{}", 1, "", 0, 500},
+        {"channel silent", "{" + geometry + "}", R"({"26:1":{"mode":"silent"}})", 0, "", 0, 600},
+        {"wrong channel echo", R"({"echoChannel":3,)" + geometry + "}", "{}", 0, "", 0, 500},
+        {"data refused", "{" + geometry + "}", R"({"28":{"mode":"refuse"}})", 0, "Transfer NAK error ", 3, 500},
+        {"other channel acked", R"({"ackChannel":2,)" + geometry + "}", "{}", 0, "Transfer NO error ", 3, 500},
+        // Sent once and resent 10 times; the wait after the last resend fails it.
+        {"never acknowledged", "{" + geometry + "}", R"({"28":{"mode":"silent"}})", 0, "Transfer error 11", 33, 4000},
+        {"finish silent", "{" + geometry + "}", R"({"30":{"mode":"silent"}})", 0, "TransferFinish error ", 3, 1000},
+        {"finish refused", "{" + geometry + "}", R"({"30":{"mode":"refuse"}})", 0, "TransferFinish error ", 3, 1000},
+        {"wrong CRC echoed", R"({"endCrc":4660,)" + geometry + "}", "{}", 0, "TransferFinish error ", 3, 1000},
+        {"not complete", R"({"endStatus":0,)" + geometry + "}", "{}", 0, "TransferStrp error ", 3, 1000},
+    };
+    const std::vector<uint8_t> data = bytes(250, 9);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        configure(row.transfer, row.answers);
+        clearLog();
+        const TimeUs start = TimeUs::now();
+        EXPECT_FALSE(send(data, row.channel));
+        EXPECT_LT(elapsedMs(start), row.maxMs);
+        if (*row.logLine) {
+            EXPECT_TRUE(logged(row.logLine));
+        }
+        EXPECT_EQ(loggedStartingWith("compleat Transfer"), 0u);
+        EXPECT_EQ(dataPackets().size(), row.sends);
+    }
+
+    // A 1 x 1 x 1 target cannot take 2 bytes: nothing is sent.
+    configure(R"({"packetBytes":1,"windowPackets":1,"windows":1})");
+    harness.command(R"({"cmd":"clearlog")");
+    EXPECT_FALSE(send(bytes(2, 1)));
+    EXPECT_TRUE(dataPackets().empty());
+    EXPECT_TRUE(send(bytes(1, 1)));
+}
+
+TEST_F(FindTransferTest, DamagedAndForeignAnswersNeverEndItWrongly)
+{
+    // Damaged copies ahead of every acknowledgement and finish answer.
+    configure(R"({"batchLimit":250,"packetBytes":100,"windowPackets":4,"windows":10})",
+              R"({"28":{"before":["truncated","badmagic","badlength","oversized"]},
+                  "30":{"before":["truncated","badmagic","badlength","oversized"]}})");
+    const std::vector<uint8_t> data = bytes(700, 5);
+    ASSERT_TRUE(send(data));
+    EXPECT_EQ(held(0).second, crcOf(data));
+
+    // A host that sends to the request socket's port every half millisecond from the first
+    // acknowledgement on, so that the link never falls silent for a drain: the transfer ends,
+    // one way or the other, while that goes on.
+    configure(R"({"packetBytes":100,"windowPackets":4,"windows":10})",
+              R"({"28":{"flood":6000,"floodRate":2000}})");
+    const TimeUs start = TimeUs::now();
+    send(bytes(2000, 6));
+    const uint32_t ms = elapsedMs(start);
+    EXPECT_LT(ms, 4500u);
+    if (ms < 6000) std::this_thread::sleep_for(std::chrono::milliseconds(6100 - ms)); // the floods are over
+}
+
+TEST_F(FindTransferTest, FurtherRequests)
+{
+    configure(R"({"endCrc":4660})", R"({"36:7":{"mode":"refuse"}})");
+    std::string text = "old";
+    ASSERT_TRUE(find.queryString1(target(), text));
+    EXPECT_EQ(text, "first text");
+    ASSERT_TRUE(find.queryString2(target(), text));
+    EXPECT_EQ(text, "zweiter Text \xc3\xa4");
+    EXPECT_TRUE(find.sendByteCommand(target(), 0xAB));
+    EXPECT_FALSE(find.sendByteCommand(target(), 7));
+    const auto commands = harness.requests("T", BYTECMD_REQ);
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0].p[0], 0xAB);
+
+    // The closing request alone: the caller's CRC and status go out; the answer's status comes
+    // back when channel and CRC are echoed.
+    uint16_t status = 7;
+    EXPECT_TRUE(find.finishTransfer(target(), 2, 4660, status));
+    EXPECT_EQ(status, 0); // the channel holds nothing complete
+    const auto end = harness.requests("T", XFEREND_REQ);
+    ASSERT_EQ(end.size(), 1u);
+    EXPECT_EQ(end[0].p[0], 3);
+    EXPECT_EQ(end[0].p[1], 4660);
+    EXPECT_EQ(end[0].p[2], 7);
+    status = 9;
+    EXPECT_FALSE(find.finishTransfer(target(), 2, 4661, status)); // the target echoes 4660
+    EXPECT_EQ(status, 9);
+
+    // Silent or refusing targets: true with an empty text (after the answer wait), false for
+    // the one-byte request.
+    configure("{}", R"({"32":{"mode":"silent"},"34":{"mode":"refuse"},"36":{"mode":"silent"}})");
+    const TimeUs start = TimeUs::now();
+    ASSERT_TRUE(find.queryString1(target(), text));
+    EXPECT_GE(elapsedMs(start), 95u);
+    EXPECT_EQ(text, "");
+    text = "old";
+    ASSERT_TRUE(find.queryString2(target(), text));
+    EXPECT_EQ(text, "");
+    EXPECT_FALSE(find.sendByteCommand(target(), 1));
+
+    // A closed request socket: socket failures.
+    find.close();
+    EXPECT_FALSE(find.queryString1(target(), text));
+    EXPECT_FALSE(find.queryString2(target(), text));
+    EXPECT_FALSE(find.sendByteCommand(target(), 1));
+    EXPECT_FALSE(find.finishTransfer(target(), 0, 0, status));
+    EXPECT_FALSE(send(bytes(10, 1)));
+}
