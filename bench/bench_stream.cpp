@@ -544,9 +544,8 @@ int usage()
 {
     std::fprintf(stderr,
                  "usage: bench_stream [--mode-seconds S] [--heavy-seconds S] [--only modes|heavy|send]\n"
-                 "                    [--placement TEXT] [--wineserver-cpu N [--spin-cpu M]]\n"
-                 "  with --wineserver-cpu every thread runs on processor N (where the wineserver runs), but\n"
-                 "  with --spin-cpu a spinning worker, which runs alone on processor M\n");
+                 "                    [--placement TEXT] [--worker-cpu N --other-cpu M]\n"
+                 "  the stream worker on processor N, the ring's producer and the main thread on M\n");
     return 2;
 }
 
@@ -555,7 +554,7 @@ int usage()
 int main(int argc, char** argv)
 {
     double modeSeconds = 10, heavySeconds = 60;
-    int serverCpu = -1, spinCpu = -1;
+    int workerCpu = -1, otherCpu = -1;
     std::string only, placement = "(not given)";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -564,8 +563,8 @@ int main(int argc, char** argv)
         else if (a == "--heavy-seconds") heavySeconds = std::atof(argv[++i]);
         else if (a == "--only") only = argv[++i];
         else if (a == "--placement") placement = argv[++i];
-        else if (a == "--wineserver-cpu") serverCpu = std::atoi(argv[++i]);
-        else if (a == "--spin-cpu") spinCpu = std::atoi(argv[++i]);
+        else if (a == "--worker-cpu") workerCpu = std::atoi(argv[++i]);
+        else if (a == "--other-cpu") otherCpu = std::atoi(argv[++i]);
         else return usage();
     }
     setvbuf(stdout, nullptr, _IONBF, 0);
@@ -578,8 +577,21 @@ int main(int argc, char** argv)
     std::printf("this process: affinity mask 0x%llx of 0x%llx\n", (unsigned long long)processMask,
                 (unsigned long long)systemMask);
 
-    // Baseline: the test bed's own cost of one send, in this placement.
-    printSendCosts("baseline:");
+    // Baseline: the test bed's own cost of one send and of one short wait, from the worker's
+    // processor (the wineserver's) and from the other one.
+    auto baseline = [&](const char* when) {
+        if (workerCpu >= 0 && otherCpu >= 0) {
+            for (int cpu : {workerCpu, otherCpu}) {
+                SetThreadAffinityMask(GetCurrentThread(), DWORD_PTR(1) << cpu);
+                std::printf("%s on processor %d%s:\n", when, cpu, cpu == workerCpu ? " (the worker's)" : "");
+                printSendCosts("   ");
+            }
+        } else {
+            std::printf("%s:\n", when);
+            printSendCosts("   ");
+        }
+    };
+    baseline("baseline");
     if (only == "send") return 0;
 
     // Severity 4 and below go to the callback; the callback allocates nothing.
@@ -620,8 +632,8 @@ int main(int argc, char** argv)
             s.frames = 480;
             s.blocks = 8;
             s.seconds = modeSeconds;
-            s.restCpu = serverCpu;
-            s.workerCpu = spins(mode) && spinCpu >= 0 ? spinCpu : serverCpu;
+            s.workerCpu = workerCpu;
+            s.restCpu = otherCpu;
             const StreamResult r = runStream(harness, s);
             if (!r.ok) {
                 std::printf("   %-18s failed: %s\n", s.name.c_str(), r.error.c_str());
@@ -663,7 +675,8 @@ int main(int argc, char** argv)
         for (StreamSpec* s : {&pcm, &dsd}) {
             s->seconds = heavySeconds;
             s->mode = CRITICAL;
-            s->restCpu = s->workerCpu = serverCpu;
+            s->workerCpu = workerCpu;
+            s->restCpu = otherCpu;
             const StreamResult r = runStream(harness, *s);
             std::printf("   %s (%.1f MB/s of audio):\n", s->name.c_str(), FormatId(s->host).bytesPerSecond() / 1e6);
             if (!r.ok) {
@@ -690,7 +703,7 @@ int main(int argc, char** argv)
 
     // The baseline once more at the end, in case the machine changed in between.
     std::printf("\n");
-    printSendCosts("baseline again:");
+    baseline("baseline again");
     harness.configure("[]");
     TAVRO::logLevel.store(-1);
     return failures == 0 ? 0 : 1;
