@@ -8,7 +8,7 @@
 //  - beside them, the cost of one datagram send from this process, measured in the same run.
 //
 // Runs inside the test bed with the target daemon started; tools/bench-stream does all of it:
-//   tools/bench-stream [--heavy-seconds N] [--mode-seconds N]
+//   tools/bench-stream [--heavy-seconds N] [--mode-seconds N] [--cpus A,B,T]
 #include "tavro/src/Log.h"
 #include "tavro/src/TimeUs.h"
 #include "tests/target/TargetHarness.h"
@@ -279,6 +279,7 @@ struct StreamResult {
     double workerCpu = -1;
     double processCpu = -1;
     unsigned long long allocations = 0;
+    unsigned long long startAllocations = 0; // from the negotiation to the first second of play
     unsigned long long muteBlocks = 0;
     unsigned long long warnings = 0;
     size_t packets = 0;
@@ -316,6 +317,7 @@ StreamResult runStream(TargetHarness& harness, const StreamSpec& spec)
         r.error = "the target took no scenario";
         return r;
     }
+    const unsigned long long allocStart = allocations.load();
     BenchProducer p;
     const TAVRO::Endpoint6 sink = harness.endpoint(sinkAddress, "tvt0", sinkPort);
     if (!p.open(spec.mode, 100000, harness.scopeOf("tvt0"), "Bench") || !p.connectSink(sink, 0, false)) {
@@ -363,6 +365,7 @@ StreamResult runStream(TargetHarness& harness, const StreamSpec& spec)
     sleepFor(1.0);
     HANDLE worker = p.workerHandle();
     const unsigned long long allocBefore = allocations.load();
+    r.startAllocations = allocBefore - allocStart;
     const double cpuBefore = threadCpuSeconds(worker);
     const double processBefore = processCpuSeconds();
     const double t0 = nowSeconds();
@@ -450,7 +453,6 @@ SendCost measureSend(size_t bytes, int count)
     std::vector<char> payload(bytes, 0x5A), sink(65536);
     std::vector<double> each;
     each.reserve(size_t(count));
-    const double start = nowSeconds();
     for (int i = 0; i < count; ++i) {
         const double t = nowSeconds();
         if (sendto(tx, payload.data(), int(bytes), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) != int(bytes)) break;
@@ -460,7 +462,6 @@ SendCost measureSend(size_t bytes, int count)
             while (recv(rx, sink.data(), int(sink.size()), 0) > 0) {
             }
     }
-    const double total = nowSeconds() - start;
     closesocket(rx);
     closesocket(tx);
     if (each.size() != size_t(count)) return c;
@@ -471,7 +472,6 @@ SendCost measureSend(size_t bytes, int count)
     double sum = 0;
     for (double v : each) sum += v;
     c.meanUs = sum / double(each.size());
-    (void)total;
     return c;
 }
 
@@ -693,10 +693,10 @@ int main(int argc, char** argv)
                         (r.gaps == 0 && r.muteBlocks == 0) ? "ok" : "MISS");
             std::printf("    burst deviation p50 %.1f us, p99 %.1f us, max %.1f us, %u bursts late by a cycle or more\n",
                         r.deviation.p50, r.deviation.p99, r.deviation.max, r.rebased);
-            std::printf("    CPU per second of audio: worker %.1f ms, process %.1f ms; allocations while streaming "
-                        "%llu over %.1f s\n",
-                        r.workerCpu >= 0 ? 1000.0 * r.workerCpu / r.window : -1.0, 1000.0 * r.processCpu / r.window,
-                        r.allocations, r.window);
+            std::printf("    CPU per second of audio: worker %.1f ms, process %.1f ms\n",
+                        r.workerCpu >= 0 ? 1000.0 * r.workerCpu / r.window : -1.0, 1000.0 * r.processCpu / r.window);
+            std::printf("    allocations while streaming %llu over %.1f s (the start before it made %llu)\n",
+                        r.allocations, r.window, r.startAllocations);
             if (r.warnings) std::printf("    %llu other warnings, first: %s\n", r.warnings, firstWarning);
         }
     }
