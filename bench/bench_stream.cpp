@@ -10,6 +10,7 @@
 // Runs inside the test bed with the target daemon started; tools/bench-stream does all of it:
 //   tools/bench-stream [--heavy-seconds N] [--mode-seconds N] [--cpus A,B,T]
 #include "tavro/src/Log.h"
+#include "tavro/src/Scheduling.h"
 #include "tavro/src/TimeUs.h"
 #include "tests/target/TargetHarness.h"
 #include "velmora/packet/FormatId.h"
@@ -574,8 +575,9 @@ int main(int argc, char** argv)
     DWORD_PTR processMask = 0, systemMask = 0;
     GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask);
     std::printf("placement: %s\n", placement.c_str());
-    std::printf("this process: affinity mask 0x%llx of 0x%llx\n", (unsigned long long)processMask,
-                (unsigned long long)systemMask);
+    std::printf("this process: affinity mask 0x%llx of 0x%llx; %d physical cores (NOSLEEP4CORE spins only with "
+                "more than 2)\n",
+                (unsigned long long)processMask, (unsigned long long)systemMask, int(TAVRO::physicalCoreCount()));
 
     // Baseline: the test bed's own cost of one send and of one short wait, from the worker's
     // processor (the wineserver's) and from the other one.
