@@ -20,6 +20,9 @@ Per output, key "stream" (all optional; "streamset" changes them while a stream 
                 list, or without it, p0 = p1 = p2 = 0; flags default to the polarity bits
                 (0x180) of connectFlags
   end:          "answer" (default) or "ignore": DSICONNECT_REQ gets DSICONNECT_ANS or nothing
+  recordPayload: true (default) records every AUDIO_DATA whole; false keeps only its 16-byte
+                header (sequence, flags, length field), receive time and size, so that a long
+                stream of large packets does not fill the daemon's memory
 The connect request itself obeys the target's answer switches (key "8": refuse, silent, ...).
 
 Harness commands (fields target, output (index, default 1)):
@@ -28,6 +31,8 @@ Harness commands (fields target, output (index, default 1)):
               DSICONNECT_REQ came, -1 before)
   streamdump  path: writes every recorded AUDIO_DATA in arrival order, each as
               <u32 seq32, i64 kernel receive time ns, u32 size> and the datagram's bytes
+              (with recordPayload false: size 16 and the header; its length field still
+              gives the datagram's length)
   streamset   stream: keys merged into the output's "stream" settings
   streamsend  sends to the host's stream socket from the data socket ("from": "data", default),
               the output's port ("port") or another address ("addr"): either "hex" (raw bytes)
@@ -51,7 +56,7 @@ class Stream:
     def __init__(self, host):
         self.host = host  # the host's stream socket (sender of CONNECT_REQ)
         self.sock = None
-        self.records = []  # (seq32, t_ns, datagram)
+        self.records = []  # (seq32, t_ns, datagram or its header alone)
         self.high = -1
         self.dropped = set()
         self.missing = set()  # seq32 of lost packets not yet received again
@@ -139,7 +144,7 @@ def on_data(daemon, sock, meaning, data, sender, t_ns):
             return
         st.missing.discard(seq)
         st.high = max(st.high, seq)
-        st.records.append((seq, t_ns, bytes(data)))
+        st.records.append((seq, t_ns, bytes(data) if cfg.get("recordPayload", True) else bytes(data[:16])))
         st.since_drop += 1
         if msg.flags & INFO_REQUEST:
             st.info_requests += 1
