@@ -100,8 +100,13 @@ protected:
                  bool hostInvert = false)
     {
         ASSERT_TRUE(p.open(mode, 100000, harness.scopeOf("tvt0"), "Stream"));
-        ASSERT_TRUE(p.connectSink(sink(), 0, false));
-        ASSERT_TRUE(p.setFormat(FormatId(host)));
+        // The negotiation waits 10 ms per answer; on a loaded test bed an answer can come late
+        // and be taken for the next one, so it is tried again (the negotiation has tests of its
+        // own; here it only has to succeed once).
+        bool negotiated = false;
+        for (int attempt = 0; attempt < 3 && !negotiated; ++attempt)
+            negotiated = p.connectSink(sink(), 0, false) && p.setFormat(FormatId(host));
+        ASSERT_TRUE(negotiated);
         p.setProfileTable(profiles, count);
         p.setHostPhase(hostInvert);
     }
