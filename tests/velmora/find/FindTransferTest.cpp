@@ -233,16 +233,24 @@ TEST_F(FindTransferTest, DamagedAndForeignAnswersNeverEndItWrongly)
     ASSERT_TRUE(send(data));
     EXPECT_EQ(held(0).second, crcOf(data));
 
-    // A host that sends to the request socket's port every half millisecond from the first
-    // acknowledgement on, so that the link never falls silent for a drain: the transfer ends,
-    // one way or the other, while that goes on.
-    configure(R"({"packetBytes":100,"windowPackets":4,"windows":10})",
-              R"({"28":{"flood":6000,"floodRate":2000}})");
+    // A host that sends to the request socket's port every half millisecond from the opening of
+    // the channel on, so that the link never falls silent for 10 ms; one acknowledgement is lost,
+    // and the drain before its resend must end by the count of what it dropped, long before the
+    // flood does.
+    configure(R"({"packetBytes":100,"windowPackets":4,"windows":10,"dropAcks":[7]})",
+              R"({"26:1":{"flood":4000,"floodRate":2000}})");
+    clearLog();
+    const std::vector<uint8_t> flooded = bytes(2000, 6);
     const TimeUs start = TimeUs::now();
-    send(bytes(2000, 6));
+    EXPECT_TRUE(send(flooded));
     const uint32_t ms = elapsedMs(start);
-    EXPECT_LT(ms, 4500u);
-    if (ms < 6000) std::this_thread::sleep_for(std::chrono::milliseconds(6100 - ms)); // the floods are over
+    EXPECT_LT(ms, 2500u);
+    EXPECT_EQ(held(0), std::make_pair(int64_t(2000), int64_t(crcOf(flooded))));
+    EXPECT_TRUE(logged("resend 4"));
+    std::vector<int> sends(20, 0);
+    for (const TargetRequest& r : dataPackets()) ++sends.at(r.p[1]);
+    EXPECT_EQ(sends, (std::vector<int>{1, 1, 1, 1, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}));
+    if (ms < 4000) std::this_thread::sleep_for(std::chrono::milliseconds(4100 - ms)); // the flood is over
 }
 
 TEST_F(FindTransferTest, FurtherRequests)
