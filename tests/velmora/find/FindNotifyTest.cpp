@@ -173,8 +173,7 @@ TEST_F(FindNotifyTest, TargetsAreAddedRestartedAndRemoved)
     find.close();
     EXPECT_LT(elapsedMs(closing), 300u);
     EXPECT_FALSE(find.isNotifyRunning());
-    // The live map survives the thread; opening the notify socket again empties it.
-    collect(find);
+    // The Find and its notify socket open again after the close.
     ASSERT_TRUE(find.open());
     EXPECT_TRUE(find.openNotifySocket());
 }
@@ -283,6 +282,10 @@ TEST_F(FindNotifyTest, StopCloseAndDestructionArePrompt)
         find->joinNotify();
         EXPECT_LT(elapsedMs(t), 300u);
         EXPECT_FALSE(find->isNotifyRunning());
+        // The live map survives the thread; opening the notify socket again empties it.
+        EXPECT_EQ(liveCount(*find), 1u);
+        ASSERT_TRUE(find->openNotifySocket());
+        EXPECT_EQ(liveCount(*find), 0u);
 
         // It starts again after it ended; the destructor stops and joins it.
         find->startNotify();
