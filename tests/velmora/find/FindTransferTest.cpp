@@ -167,6 +167,38 @@ TEST_F(FindTransferTest, LostDataAndAcknowledgementsAreResent)
     EXPECT_EQ(sends, (std::vector<int>{1, 2, 2, 2, 1, 2, 2, 1, 2, 2}));
     EXPECT_EQ(loggedStartingWith("Transfer error"), 0u);
 
+    // Around one packet, one batch (3 packets) and one window (4 packets): how often each packet
+    // reaches the target when packets or acknowledgements are lost once.
+    const struct {
+        const char* what;
+        size_t size;
+        const char* lost; // the "dropData" and "dropAcks" settings
+        std::vector<int> sends;
+    } rows[] = {
+        {"one byte, lost", 1, R"("dropData":[0])", {2}},
+        {"one packet, acknowledgement lost", 100, R"("dropAcks":[0])", {2}},
+        {"a packet and a byte, the first lost", 101, R"("dropData":[0])", {2, 2}},
+        {"a packet and a byte, the last lost", 101, R"("dropData":[1])", {2, 2}},
+        {"one batch, the middle lost", 250, R"("dropData":[1])", {1, 2, 2}},
+        {"one batch, the last lost", 250, R"("dropData":[2])", {2, 2, 2}},
+        {"one window, its second batch lost", 400, R"("dropData":[3])", {1, 1, 1, 2}},
+        {"one window, first acknowledgement lost", 400, R"("dropAcks":[2])", {2, 2, 2, 1}},
+        {"a window and a byte, the byte lost", 401, R"("dropData":[4])", {1, 1, 1, 1, 2}},
+        {"a window and a byte, first packet and last acknowledgement lost", 401,
+         R"("dropData":[0],"dropAcks":[4])", {2, 2, 2, 1, 2}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        configure(std::string(R"({"batchLimit":250,"packetBytes":100,"windowPackets":4,"windows":10,)") +
+                  row.lost + "}");
+        const std::vector<uint8_t> rowData = bytes(row.size, static_cast<uint32_t>(row.size));
+        ASSERT_TRUE(send(rowData));
+        EXPECT_EQ(held(0), std::make_pair(int64_t(row.size), int64_t(crcOf(rowData))));
+        std::vector<int> counts(row.sends.size(), 0);
+        for (const TargetRequest& r : dataPackets()) ++counts.at(r.p[1]);
+        EXPECT_EQ(counts, row.sends);
+    }
+
     // A target that acknowledges with the number after the last one.
     configure(R"({"packetBytes":100,"windowPackets":4,"windows":10,"ackNext":true})");
     ASSERT_TRUE(send(data));
