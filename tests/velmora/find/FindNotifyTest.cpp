@@ -67,6 +67,21 @@ protected:
         return find.liveTargets.size();
     }
 
+    // Waits until the target has had no request for 200 ms.
+    bool waitQuiet(const std::string& target)
+    {
+        size_t seen = ~size_t(0);
+        TimeUs since = TimeUs::now();
+        return waitFor([&] {
+            const size_t n = harness.requests(target).size();
+            if (n != seen) {
+                seen = n;
+                since = TimeUs::now();
+            }
+            return elapsedMs(since) >= 200;
+        }, 2000);
+    }
+
     void update(const std::string& target, const std::string& changes)
     {
         const TESTTARGET::Json answer =
@@ -121,7 +136,11 @@ TEST_F(FindNotifyTest, TargetsAreAddedRestartedAndRemoved)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(identifications(), 1u);
 
-    // A restart: the numbering starts again at 0, and output 2 has moved to another port.
+    // A restart: the target falls silent for a moment, then numbers from 0 again, and output 2
+    // has moved to another port. The refresh that the last keep-alive before the pause caused is
+    // over before the log is cleared, so that the log starts with what the restart caused.
+    update("A", R"({"alive":{}})");
+    ASSERT_TRUE(waitQuiet("A"));
     harness.command(R"({"cmd":"clearlog")");
     added.clear();
     update("A", R"({"alive":{"intervalMs":100,"seq":0},"outputs":[{"port":50001,"name":"o1","version":1},{"port":50003}]})");
@@ -154,8 +173,7 @@ TEST_F(FindNotifyTest, TargetsAreAddedRestartedAndRemoved)
     find.close();
     EXPECT_LT(elapsedMs(closing), 300u);
     EXPECT_FALSE(find.isNotifyRunning());
-    // The live map survives the thread; opening the notify socket again empties it.
-    collect(find);
+    // The Find and its notify socket open again after the close.
     ASSERT_TRUE(find.open());
     EXPECT_TRUE(find.openNotifySocket());
 }
@@ -264,6 +282,10 @@ TEST_F(FindNotifyTest, StopCloseAndDestructionArePrompt)
         find->joinNotify();
         EXPECT_LT(elapsedMs(t), 300u);
         EXPECT_FALSE(find->isNotifyRunning());
+        // The live map survives the thread; opening the notify socket again empties it.
+        EXPECT_EQ(liveCount(*find), 1u);
+        ASSERT_TRUE(find->openNotifySocket());
+        EXPECT_EQ(liveCount(*find), 0u);
 
         // It starts again after it ended; the destructor stops and joins it.
         find->startNotify();

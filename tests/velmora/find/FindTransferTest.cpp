@@ -167,6 +167,38 @@ TEST_F(FindTransferTest, LostDataAndAcknowledgementsAreResent)
     EXPECT_EQ(sends, (std::vector<int>{1, 2, 2, 2, 1, 2, 2, 1, 2, 2}));
     EXPECT_EQ(loggedStartingWith("Transfer error"), 0u);
 
+    // Around one packet, one batch (3 packets) and one window (4 packets): how often each packet
+    // reaches the target when packets or acknowledgements are lost once.
+    const struct {
+        const char* what;
+        size_t size;
+        const char* lost; // the "dropData" and "dropAcks" settings
+        std::vector<int> sends;
+    } rows[] = {
+        {"one byte, lost", 1, R"("dropData":[0])", {2}},
+        {"one packet, acknowledgement lost", 100, R"("dropAcks":[0])", {2}},
+        {"a packet and a byte, the first lost", 101, R"("dropData":[0])", {2, 2}},
+        {"a packet and a byte, the last lost", 101, R"("dropData":[1])", {2, 2}},
+        {"one batch, the middle lost", 250, R"("dropData":[1])", {1, 2, 2}},
+        {"one batch, the last lost", 250, R"("dropData":[2])", {2, 2, 2}},
+        {"one window, its second batch lost", 400, R"("dropData":[3])", {1, 1, 1, 2}},
+        {"one window, first acknowledgement lost", 400, R"("dropAcks":[2])", {2, 2, 2, 1}},
+        {"a window and a byte, the byte lost", 401, R"("dropData":[4])", {1, 1, 1, 1, 2}},
+        {"a window and a byte, first packet and last acknowledgement lost", 401,
+         R"("dropData":[0],"dropAcks":[4])", {2, 2, 2, 1, 2}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        configure(std::string(R"({"batchLimit":250,"packetBytes":100,"windowPackets":4,"windows":10,)") +
+                  row.lost + "}");
+        const std::vector<uint8_t> rowData = bytes(row.size, static_cast<uint32_t>(row.size));
+        ASSERT_TRUE(send(rowData));
+        EXPECT_EQ(held(0), std::make_pair(int64_t(row.size), int64_t(crcOf(rowData))));
+        std::vector<int> counts(row.sends.size(), 0);
+        for (const TargetRequest& r : dataPackets()) ++counts.at(r.p[1]);
+        EXPECT_EQ(counts, row.sends);
+    }
+
     // A target that acknowledges with the number after the last one.
     configure(R"({"packetBytes":100,"windowPackets":4,"windows":10,"ackNext":true})");
     ASSERT_TRUE(send(data));
@@ -233,16 +265,24 @@ TEST_F(FindTransferTest, DamagedAndForeignAnswersNeverEndItWrongly)
     ASSERT_TRUE(send(data));
     EXPECT_EQ(held(0).second, crcOf(data));
 
-    // A host that sends to the request socket's port every half millisecond from the first
-    // acknowledgement on, so that the link never falls silent for a drain: the transfer ends,
-    // one way or the other, while that goes on.
-    configure(R"({"packetBytes":100,"windowPackets":4,"windows":10})",
-              R"({"28":{"flood":6000,"floodRate":2000}})");
+    // A host that sends to the request socket's port every half millisecond from the opening of
+    // the channel on, so that the link never falls silent for 10 ms; one acknowledgement is lost,
+    // and the drain before its resend must end by the count of what it dropped, long before the
+    // flood does.
+    configure(R"({"packetBytes":100,"windowPackets":4,"windows":10,"dropAcks":[7]})",
+              R"({"26:1":{"flood":4000,"floodRate":2000}})");
+    clearLog();
+    const std::vector<uint8_t> flooded = bytes(2000, 6);
     const TimeUs start = TimeUs::now();
-    send(bytes(2000, 6));
+    EXPECT_TRUE(send(flooded));
     const uint32_t ms = elapsedMs(start);
-    EXPECT_LT(ms, 4500u);
-    if (ms < 6000) std::this_thread::sleep_for(std::chrono::milliseconds(6100 - ms)); // the floods are over
+    EXPECT_LT(ms, 2500u);
+    EXPECT_EQ(held(0), std::make_pair(int64_t(2000), int64_t(crcOf(flooded))));
+    EXPECT_TRUE(logged("resend 4"));
+    std::vector<int> sends(20, 0);
+    for (const TargetRequest& r : dataPackets()) ++sends.at(r.p[1]);
+    EXPECT_EQ(sends, (std::vector<int>{1, 1, 1, 1, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}));
+    if (ms < 4000) std::this_thread::sleep_for(std::chrono::milliseconds(4100 - ms)); // the flood is over
 }
 
 TEST_F(FindTransferTest, FurtherRequests)
