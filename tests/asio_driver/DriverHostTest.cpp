@@ -392,7 +392,7 @@ TEST_F(DriverHostTest, DebugInfBesideTheSettingsFileSwitchesTheLogOn)
     // COM loaded the DLL by its registered path, which is in lower case.
     for (std::string& line : lines)
         if (line.compare(0, 17, "settingOrgPath : ") == 0) line = lowerCase(line);
-    const std::vector<std::string> expected = {
+    std::vector<std::string> expected = {
         "LoadInf : " + userFolder + "setting.inf",
         "load debug: " + userFolder + "debug.inf",
         "settingorgpath : " + lowerCase(folder_) + "setting_org.inf",
@@ -404,6 +404,10 @@ TEST_F(DriverHostTest, DebugInfBesideTheSettingsFileSwitchesTheLogOn)
         "Velmora ASIO DLL : 1_100_0",
         "getDriverName ",
     };
+    // Each release stops and disposes, whether or not anything ran.
+    const std::vector<std::string> teardown = {"stop", "SyncBuffer::disconnect", "disposeBuffers", "stop",
+                                               "SyncBuffer::disconnect"};
+    for (int i = 0; i < 2; ++i) expected.insert(expected.end(), teardown.begin(), teardown.end());
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(receiver.senderPorts.size(), 1u);
 }
