@@ -1,5 +1,7 @@
 #include "asio_driver/DriverFormat.h"
 
+#include <cstddef>
+
 namespace DRIVERFORMAT {
 
 namespace {
@@ -11,7 +13,7 @@ struct Choice {
     int32_t bytes;
 };
 
-template <size_t N>
+template <std::size_t N>
 bool firstOffered(uint64_t pcmMask, const Choice (&row)[N], uint64_t& sampleFormat, int32_t& bytesPerSample)
 {
     for (const Choice& c : row) {
