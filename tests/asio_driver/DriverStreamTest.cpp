@@ -289,4 +289,226 @@ TEST_F(DriverStreamTest, InputEntriesAreSkippedAndSlotsFollowTheRequest)
     expectRecorded(host, Wire::copy);
 }
 
+TEST_F(DriverStreamTest, InitFailuresLeaveTheirTextAndTheNextInitStartsOver)
+{
+    struct Case {
+        const char* name;
+        std::string scenario;
+        const char* settings;
+        const char* text;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"no target", "[]", "", "Velmora can not Find", "Velmora can not Find"},
+        {"a refused Sink", scenario(basicPcm, 0, 0, "{\"4\":{\"mode\":\"refuse\"}}"), "", "Velmora get info err!",
+         "Velmora get info err"},
+        {"a Sink without the format", scenario(ch2 | pcm16 | r48k), "PCMRequest=8\r\n", "format miss err!",
+         "format miss err 8"},
+        {"a configured target that does not answer", "[]", "TargetAddress=fe80::61,19642\r\nTargetPO=1\r\n",
+         "Velmora can not ReFind", "Velmora can not find"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(harness.configure(c.scenario));
+        settings(c.settings);
+        log.lines(50);
+        TestHost host;
+        ASSERT_EQ(host.create(), "");
+        EXPECT_EQ(host.driver->init(nullptr), ASIOFalse);
+        char text[124];
+        host.driver->getErrorMessage(text);
+        EXPECT_STREQ(text, c.text);
+        EXPECT_EQ(host.driver->start(), ASE_NotPresent);
+        const std::vector<std::string> lines = log.lines(100);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.logLine), lines.end());
+
+        // Nothing of the failure is kept: with a good Sink the next init runs in full.
+        ASSERT_TRUE(harness.configure(scenario(ch2 | pcm16 | pcm32 | r48k)));
+        EXPECT_EQ(host.driver->init(nullptr), ASIOTrue);
+        char name[32];
+        host.driver->getDriverName(name);
+        EXPECT_STREQ(name, "S(Main)");
+        long in = -1, out = -1;
+        EXPECT_EQ(host.driver->getChannels(&in, &out), ASE_OK);
+        EXPECT_EQ(out, 2);
+        host.driver->getErrorMessage(text);
+        EXPECT_STREQ(text, c.text) << "a successful init keeps the text";
+    }
+}
+
+TEST_F(DriverStreamTest, OperationsOutOfOrderGetTheirErrorsAndTheDriverStillWorks)
+{
+    ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r48k)));
+    TestHost host;
+    ASSERT_EQ(host.create(), "");
+    IASIO* driver = host.driver;
+    ASIOBufferInfo early[1] = {{ASIOFalse, 0, {nullptr, nullptr}}};
+    ASIOCallbacks none{};
+    EXPECT_EQ(driver->createBuffers(early, 1, 512, &none), ASE_InvalidParameter) << "no channel before init";
+    EXPECT_EQ(driver->start(), ASE_NotPresent);
+    EXPECT_EQ(driver->stop(), ASE_OK);
+    EXPECT_EQ(driver->stop(), ASE_OK);
+
+    ASSERT_EQ(host.prepare(planOf({0, 1}, 48000)), "");
+    // A request for a channel the Sink lacks takes every buffer of the request back.
+    ASIOBufferInfo bad[2] = {{ASIOFalse, 0, {nullptr, nullptr}}, {ASIOFalse, 2, {nullptr, nullptr}}};
+    EXPECT_EQ(driver->createBuffers(bad, 2, 512, &none), ASE_InvalidParameter);
+    EXPECT_EQ(driver->start(), ASE_NotPresent) << "no buffers are left";
+    // createBuffers twice in a row, the second replacing the first.
+    ASSERT_EQ(host.prepare(planOf({0, 1}, 48000)), "");
+    ASSERT_EQ(host.prepare(planOf({0, 1}, 48000)), "");
+
+    ASSERT_EQ(driver->start(), ASE_OK);
+    EXPECT_EQ(driver->start(), ASE_NotPresent) << "a second start while running";
+    ASSERT_TRUE(host.waitForCallbacks(8, 20000));
+    // disposeBuffers while running stops first: no callback afterwards.
+    EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+    const uint64_t after = host.callbacks.load();
+    Sleep(50);
+    EXPECT_EQ(host.callbacks.load(), after);
+    EXPECT_EQ(driver->start(), ASE_NotPresent) << "start without buffers";
+    EXPECT_EQ(driver->stop(), ASE_OK);
+
+    ASSERT_EQ(host.prepare(planOf({0, 1}, 48000)), "");
+    play(host);
+    expectRecorded(host, Wire::copy);
+}
+
+TEST_F(DriverStreamTest, EveryTransferConfigurationStreamsWithItsProfile)
+{
+    struct Case {
+        const char* settings;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"", "configTransfer Fix"},
+        {"FlexCycle=enable\r\n", "configTransfer Var"},
+        {"Fragment=Optimize\r\n", "configTransfer FixAuto"},
+        {"Fragment=Optimize\r\nFlexCycle=enable\r\n", "configTransfer VarAuto"},
+        {"FlexCycle=fixAsio\r\n", "configTransfer VarASIO 1024x4"},
+        {"TargetProfileLimitTime=500\r\n", "configTransfer profile"},
+    };
+    ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r48k)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        settings(c.settings);
+        log.lines(50);
+        TestHost host;
+        ASSERT_EQ(host.create(), "");
+        ASSERT_EQ(host.prepare(planOf({0, 1}, 48000, 512)), "");
+        play(host);
+        const std::vector<std::string> lines = log.lines(100);
+        EXPECT_EQ(logLinesStartingWith(lines, "configTransfer "), std::vector<std::string>{c.line});
+        expectRecorded(host, Wire::copy);
+        if (std::string(c.settings) == "FlexCycle=fixAsio\r\n") {
+            // One ASIO buffer of 4096 bytes per cycle, as 4 packets of 1024 bytes.
+            EXPECT_EQ(logLinesStartingWith(lines, "start cycle="),
+                      std::vector<std::string>{"start cycle=10667usec 93.747070Hz size=4096"});
+            uint32_t gaps = 0;
+            const std::vector<SYNCTEST::Recorded> ordered = SYNCTEST::inSequence(SYNCTEST::readRecording(harness), gaps);
+            ASSERT_GT(ordered.size(), 8u);
+            for (size_t i = 0; i + 1 < ordered.size(); ++i) EXPECT_EQ(ordered[i].payload().size(), 1024u) << i;
+        }
+    }
+}
+
+TEST_F(DriverStreamTest, AClockSourceChangeIsReportedWithExactlyOneCallback)
+{
+    ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r48k)));
+    TestHost host;
+    ASSERT_EQ(host.create(), "");
+    ASSERT_EQ(host.prepare(planOf({0, 1}, 48000, 256, true)), "");
+    ASSERT_EQ(host.driver->start(), ASE_OK);
+    ASSERT_TRUE(host.waitForCallbacks(5, 20000));
+    EXPECT_EQ(host.changeReports.load(), 0u);
+    EXPECT_EQ(host.driver->setClockSource(1), ASE_NotPresent);
+    EXPECT_EQ(host.driver->setClockSource(0), ASE_OK);
+    ASSERT_TRUE(host.waitForCallbacks(host.callbacks.load() + 10, 20000));
+    EXPECT_EQ(host.changeReports.load(), 1u);
+    EXPECT_EQ(host.driver->stop(), ASE_OK);
+    EXPECT_EQ(host.faults.load(), 0u) << host.firstFault;
+}
+
+TEST_F(DriverStreamTest, ControlPanelReinitialisesWhenTheSettingsChangedAlsoWhileStreaming)
+{
+    ASSERT_TRUE(harness.configure(scenario(ch2 | pcm16 | pcm32 | r48k)));
+    TestHost host;
+    ASSERT_EQ(host.create(), "");
+    ASSERT_EQ(host.prepare(planOf({0, 1}, 48000)), "");
+    EXPECT_EQ(host.sampleType(), 18);
+
+    // Nothing saved: no new init.
+    log.lines(50);
+    EXPECT_EQ(host.driver->controlPanel(), ASE_OK);
+    std::vector<std::string> lines = log.lines(100);
+    EXPECT_TRUE(logLinesStartingWith(lines, "init ProductID=").empty());
+
+    // Saved while the stream runs: the stream stops, the settings load and init runs again.
+    ASSERT_EQ(host.driver->start(), ASE_OK);
+    ASSERT_TRUE(host.waitForCallbacks(8, 20000));
+    controlPanelSaves("PCMRequest=16\r\n");
+    EXPECT_EQ(host.driver->controlPanel(), ASIOTrue);
+    const uint64_t after = host.callbacks.load();
+    Sleep(50);
+    EXPECT_EQ(host.callbacks.load(), after) << "the stream runs on after the re-initialisation";
+    lines = log.lines(100);
+    EXPECT_EQ(logLinesStartingWith(lines, "init ProductID=").size(), 1u);
+    ASIOChannelInfo info{};
+    info.channel = 0;
+    ASSERT_EQ(host.driver->getChannelInfo(&info), ASE_OK);
+    EXPECT_EQ(info.type, 16);
+
+    // The host makes its buffers anew and plays the new format.
+    ASSERT_EQ(host.driver->disposeBuffers(), ASE_OK);
+    ASSERT_EQ(host.prepare(planOf({0, 1}, 48000)), "");
+    EXPECT_EQ(host.sampleType(), 16);
+    play(host);
+    expectRecorded(host, Wire::copy);
+}
+
+TEST_F(DriverStreamTest, StartAndStopFiftyTimesLeaveNoThreadHandleOrMemoryBehind)
+{
+    ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r48k)));
+    settings("");
+    fs::remove(fs::u8path(userFolder + "debug.inf"));
+    TestHost host;
+    ASSERT_EQ(host.create(), "");
+    ASSERT_EQ(host.prepare(planOf({0, 1}, 48000, 128)), "");
+    auto cycle = [&] {
+        const uint64_t before = host.callbacks.load();
+        ASSERT_EQ(host.driver->start(), ASE_OK);
+        ASSERT_TRUE(host.waitForCallbacks(before + 3, 20000));
+        ASSERT_EQ(host.driver->stop(), ASE_OK);
+    };
+    // Warm up: threads and memory that the system keeps after the first streams.
+    cycle();
+    cycle();
+    Sleep(100);
+    const size_t threads = threadsOfThisProcess();
+    const DWORD handles = handlesOfThisProcess();
+    const size_t memory = privateBytes();
+
+    // A start that fails (the Sink has no 96 kHz) leaves no thread.
+    ASSERT_EQ(host.driver->setSampleRate(96000), ASE_OK);
+    EXPECT_EQ(host.driver->start(), ASE_NotPresent);
+    EXPECT_LE(threadsOfThisProcess(), threads);
+    ASSERT_EQ(host.driver->setSampleRate(48000), ASE_OK);
+
+    // Every start makes three threads (worker, ring producer, start thread); a pool thread of
+    // the system may come and go.
+    size_t most = 0;
+    for (int i = 0; i < 50; ++i) {
+        SCOPED_TRACE(i);
+        cycle();
+        if (HasFatalFailure()) return;
+        most = std::max(most, threadsOfThisProcess());
+    }
+    EXPECT_LE(most, threads + 1);
+    EXPECT_LE(handlesOfThisProcess(), handles + 2);
+    EXPECT_LT(privateBytes(), memory + (1u << 20)) << "before " << memory;
+    std::printf("after 50 starts and stops: %zu threads, %lu handles (before %lu), %zu private bytes (before %zu)\n",
+                threadsOfThisProcess(), static_cast<unsigned long>(handlesOfThisProcess()),
+                static_cast<unsigned long>(handles), privateBytes(), memory);
+}
+
 } // namespace

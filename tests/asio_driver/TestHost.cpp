@@ -14,7 +14,7 @@ namespace {
 TestHost* current = nullptr;
 
 constexpr long kAsioSetIoFormat = 0x23111961;
-constexpr unsigned long kSampleRateChanged = 0x10;
+constexpr unsigned long rateOrClockChanged = 0x30;
 constexpr size_t timedCallbacks = 1 << 20;
 
 int64_t nowUs()
@@ -200,7 +200,7 @@ void TestHost::onSwitch(long index, const ASIOTime* time)
         const uint64_t position = (uint64_t(time->timeInfo.samplePosition.hi) << 32) | time->timeInfo.samplePosition.lo;
         if (position != n * framesPerHalf_)
             fault("callback " + std::to_string(n) + " at sample position " + std::to_string(position));
-        if (time->timeInfo.flags & kSampleRateChanged) ++rateChangedReports;
+        if (time->timeInfo.flags & rateOrClockChanged) ++changeReports;
     }
     uint8_t* const* halves = halves_[index & 1].data();
     if (n < plan_.signalCallbacks) {

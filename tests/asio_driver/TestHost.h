@@ -62,7 +62,7 @@ public:
     IASIO* driver = nullptr;
     std::atomic<uint64_t> callbacks{0};
     std::atomic<uint64_t> faults{0};              // wrong half index, time info or thread
-    std::atomic<uint64_t> rateChangedReports{0};  // time-info calls that carried kSampleRateChanged
+    std::atomic<uint64_t> changeReports{0};       // time-info calls that carried a rate or clock change
     std::atomic<uint64_t> rateChangeCalls{0};     // sampleRateDidChange
     std::vector<int64_t> callbackTimesUs;         // performance-counter time of each callback
     std::string firstFault;
