@@ -29,7 +29,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#ifdef _WIN64
 const char* const dllName = "asio_torvanell_x64.dll";
+#else
+const char* const dllName = "asio_torvanell_w32.dll";
+#endif
 const uint64_t driverProductId = 0x4d4c564c4e565254ull;
 constexpr const char* address = "fe80::61";
 constexpr uint16_t sinkPort = 50130;
