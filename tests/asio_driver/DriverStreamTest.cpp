@@ -515,4 +515,80 @@ TEST_F(DriverStreamTest, StartAndStopFiftyTimesLeaveNoThreadHandleOrMemoryBehind
                 static_cast<unsigned long>(handles), privateBytes(), memory);
 }
 
+TEST_F(DriverStreamTest, QueriesAnswerFromTheSinkAndTheBuffers)
+{
+    ASSERT_TRUE(harness.configure(scenario(ch1 | ch2 | 0x4 | pcm24 | r48k)));
+    TestHost host;
+    ASSERT_EQ(host.create(), "");
+    IASIO* driver = host.driver;
+    ASSERT_EQ(host.prepare(planOf({0, 1}, 48000, 256)), "");
+
+    // Channels 0 and 1 have buffers; 3 exists without; 4 does not exist; no inputs.
+    ASIOChannelInfo info{};
+    info.channel = 3;
+    ASSERT_EQ(driver->getChannelInfo(&info), ASE_OK);
+    EXPECT_EQ(info.type, 17);
+    EXPECT_EQ(info.isActive, ASIOFalse);
+    EXPECT_STREQ(info.name, "S(Main)");
+    info.channel = 1;
+    ASSERT_EQ(driver->getChannelInfo(&info), ASE_OK);
+    EXPECT_EQ(info.isActive, ASIOTrue);
+    info.channel = 4;
+    EXPECT_EQ(driver->getChannelInfo(&info), ASE_InvalidParameter);
+    info.channel = 0;
+    info.isInput = ASIOTrue;
+    EXPECT_EQ(driver->getChannelInfo(&info), ASE_InvalidParameter);
+
+    ASIOClockSource clocks[2]{};
+    long count = 0;
+    ASSERT_EQ(driver->getClockSources(clocks, &count), ASE_OK);
+    EXPECT_EQ(count, 1);
+    EXPECT_STREQ(clocks[0].name, "Internal");
+    EXPECT_EQ(clocks[0].isCurrentSource, ASIOTrue);
+    EXPECT_EQ(driver->outputReady(), ASE_NotPresent);
+    EXPECT_EQ(driver->future(12, nullptr), ASE_NotPresent);
+    EXPECT_EQ(driver->future(10, nullptr), ASE_SUCCESS);
+
+    // The same rate again changes nothing; another one tells the host once.
+    EXPECT_EQ(driver->setSampleRate(48000), ASE_OK);
+    EXPECT_EQ(host.rateChangeCalls.load(), 0u);
+    EXPECT_EQ(driver->setSampleRate(44100), ASE_OK);
+    EXPECT_EQ(host.rateChangeCalls.load(), 1u);
+    ASIOSampleRate rate = 0;
+    ASSERT_EQ(driver->getSampleRate(&rate), ASE_OK);
+    EXPECT_EQ(rate, 44100.0);
+    EXPECT_EQ(driver->canSampleRate(44100), ASE_NoClock) << "the Sink has 48 kHz only";
+    EXPECT_EQ(driver->canSampleRate(12345), ASE_NoClock);
+
+    // Time stamps in nanoseconds of the system's millisecond clock.
+    ASIOSamples position{}, first{}, second{};
+    ASSERT_EQ(driver->getSamplePosition(&position, &first), ASE_OK);
+    Sleep(50);
+    ASSERT_EQ(driver->getSamplePosition(&position, &second), ASE_OK);
+    const int64_t apart = int64_t((uint64_t(second.hi) << 32 | second.lo) - (uint64_t(first.hi) << 32 | first.lo));
+    EXPECT_GE(apart, 45000000);
+    EXPECT_LE(apart, 150000000);
+
+    // DSD: the Sink has none, the host may still select it; sizes and types follow.
+    ASIOIoFormat format{};
+    format.formatType = kASIODSDFormat;
+    EXPECT_EQ(driver->future(0x23112004, &format), ASE_NotPresent);
+    format.formatType = kASIOFormatInvalid;
+    EXPECT_EQ(driver->future(0x23112004, &format), ASE_SUCCESS);
+    format.formatType = kASIOPCMFormat;
+    EXPECT_EQ(driver->future(0x23112004, &format), ASE_SUCCESS);
+    format.formatType = kASIODSDFormat;
+    EXPECT_EQ(driver->future(0x23111961, &format), ASE_SUCCESS);
+    format.formatType = -5;
+    EXPECT_EQ(driver->future(0x23111983, &format), ASE_SUCCESS);
+    EXPECT_EQ(format.formatType, kASIODSDFormat);
+    info = ASIOChannelInfo{};
+    ASSERT_EQ(driver->getChannelInfo(&info), ASE_OK);
+    EXPECT_EQ(info.type, 32);
+    long minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+    ASSERT_EQ(driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity), ASE_OK);
+    EXPECT_EQ(std::vector<long>({minSize, maxSize, preferred, granularity}),
+              std::vector<long>({32, 16384 * 32, 512 * 32, -1}));
+}
+
 } // namespace
