@@ -18,18 +18,6 @@ namespace {
 constexpr unsigned long sampleRateChanged = 0x10;
 constexpr unsigned long clockSourceChanged = 0x20;
 
-enum : long {
-    kAsioEnableTimeCodeRead = 1,
-    kAsioDisableTimeCodeRead = 2,
-    kAsioSetInputMonitor = 3,
-    kAsioCanInputMonitor = 9,
-    kAsioCanTimeInfo = 10,
-    kAsioCanTimeCode = 11,
-    kAsioSetIoFormat = 0x23111961,
-    kAsioGetIoFormat = 0x23111983,
-    kAsioCanDoIoFormat = 0x23112004,
-};
-
 std::string decimal6(double value)
 {
     char text[48];

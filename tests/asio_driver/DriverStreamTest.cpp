@@ -547,7 +547,7 @@ TEST_F(DriverStreamTest, QueriesAnswerFromTheSinkAndTheBuffers)
     EXPECT_EQ(clocks[0].isCurrentSource, ASIOTrue);
     EXPECT_EQ(driver->outputReady(), ASE_NotPresent);
     EXPECT_EQ(driver->future(12, nullptr), ASE_NotPresent);
-    EXPECT_EQ(driver->future(10, nullptr), ASE_SUCCESS);
+    EXPECT_EQ(driver->future(kAsioCanTimeInfo, nullptr), ASE_SUCCESS);
 
     // The same rate again changes nothing; another one tells the host once.
     EXPECT_EQ(driver->setSampleRate(48000), ASE_OK);
@@ -572,15 +572,15 @@ TEST_F(DriverStreamTest, QueriesAnswerFromTheSinkAndTheBuffers)
     // DSD: the Sink has none, the host may still select it; sizes and types follow.
     ASIOIoFormat format{};
     format.formatType = kASIODSDFormat;
-    EXPECT_EQ(driver->future(0x23112004, &format), ASE_NotPresent);
+    EXPECT_EQ(driver->future(kAsioCanDoIoFormat, &format), ASE_NotPresent);
     format.formatType = kASIOFormatInvalid;
-    EXPECT_EQ(driver->future(0x23112004, &format), ASE_SUCCESS);
+    EXPECT_EQ(driver->future(kAsioCanDoIoFormat, &format), ASE_SUCCESS);
     format.formatType = kASIOPCMFormat;
-    EXPECT_EQ(driver->future(0x23112004, &format), ASE_SUCCESS);
+    EXPECT_EQ(driver->future(kAsioCanDoIoFormat, &format), ASE_SUCCESS);
     format.formatType = kASIODSDFormat;
-    EXPECT_EQ(driver->future(0x23111961, &format), ASE_SUCCESS);
+    EXPECT_EQ(driver->future(kAsioSetIoFormat, &format), ASE_SUCCESS);
     format.formatType = -5;
-    EXPECT_EQ(driver->future(0x23111983, &format), ASE_SUCCESS);
+    EXPECT_EQ(driver->future(kAsioGetIoFormat, &format), ASE_SUCCESS);
     EXPECT_EQ(format.formatType, kASIODSDFormat);
     info = ASIOChannelInfo{};
     ASSERT_EQ(driver->getChannelInfo(&info), ASE_OK);

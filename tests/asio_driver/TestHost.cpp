@@ -13,7 +13,6 @@ namespace {
 // ASIO callbacks carry no context: one host at a time per process.
 TestHost* current = nullptr;
 
-constexpr long kAsioSetIoFormat = 0x23111961;
 constexpr unsigned long rateOrClockChanged = 0x30;
 constexpr size_t timedCallbacks = 1 << 20;
 
