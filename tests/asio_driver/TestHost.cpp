@@ -24,6 +24,22 @@ int64_t nowUs()
     return int64_t(counter.QuadPart * 1000000.0 / double(frequency.QuadPart));
 }
 
+int64_t wallNs()
+{
+    // The precise clock where the system has it (not declared for the oldest systems we build for).
+    using PreciseTime = void(WINAPI*)(FILETIME*);
+    static const PreciseTime precise = reinterpret_cast<PreciseTime>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "GetSystemTimePreciseAsFileTime")));
+    FILETIME t;
+    if (precise) {
+        precise(&t);
+    } else {
+        GetSystemTimeAsFileTime(&t);
+    }
+    const int64_t units = int64_t((uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+    return (units - 116444736000000000ll) * 100;
+}
+
 uint32_t unitBytesOf(long type)
 {
     switch (type) {
@@ -70,6 +86,7 @@ TestHost::TestHost()
     callbacks_.asioMessage = &TestHost::asioMessage;
     callbacks_.bufferSwitchTimeInfo = &TestHost::bufferSwitchTimeInfo;
     callbackTimesUs.resize(timedCallbacks);
+    callbackWallNs.resize(timedCallbacks);
 }
 
 TestHost::~TestHost()
@@ -192,7 +209,10 @@ void TestHost::fault(const std::string& what)
 void TestHost::onSwitch(long index, const ASIOTime* time)
 {
     const uint64_t n = callbacks.load();
-    if (n < callbackTimesUs.size()) callbackTimesUs[size_t(n)] = nowUs();
+    if (n < callbackTimesUs.size()) {
+        callbackTimesUs[size_t(n)] = nowUs();
+        callbackWallNs[size_t(n)] = wallNs();
+    }
     // The halves alternate, the first call fills half 0.
     if (index != long(n % 2)) fault("callback " + std::to_string(n) + " got half " + std::to_string(index));
     if (time) {

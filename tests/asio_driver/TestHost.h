@@ -65,6 +65,7 @@ public:
     std::atomic<uint64_t> changeReports{0};       // time-info calls that carried a rate or clock change
     std::atomic<uint64_t> rateChangeCalls{0};     // sampleRateDidChange
     std::vector<int64_t> callbackTimesUs;         // performance-counter time of each callback
+    std::vector<int64_t> callbackWallNs;          // system time of each callback, ns since 1970
     std::string firstFault;
 
 private:
