@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -372,6 +373,33 @@ TEST_F(DriverStreamTest, OperationsOutOfOrderGetTheirErrorsAndTheDriverStillWork
     EXPECT_EQ(host.callbacks.load(), after);
     EXPECT_EQ(driver->start(), ASE_NotPresent) << "start without buffers";
     EXPECT_EQ(driver->stop(), ASE_OK);
+
+    // A rate or format switch while streaming stops the stream first: the host is not called
+    // any more, and a new start runs at the new settings.
+    ASSERT_EQ(host.prepare(planOf({0, 1}, 48000)), "");
+    struct Switch {
+        const char* name;
+        std::function<void()> change;
+    };
+    ASIOIoFormat dsd{}, pcm{};
+    dsd.formatType = kASIODSDFormat;
+    pcm.formatType = kASIOPCMFormat;
+    const Switch switches[] = {
+        {"rate", [&] { EXPECT_EQ(driver->setSampleRate(44100), ASE_OK); }},
+        {"format", [&] { EXPECT_EQ(driver->future(kAsioSetIoFormat, &dsd), ASE_SUCCESS); }},
+    };
+    for (const Switch& sw : switches) {
+        SCOPED_TRACE(sw.name);
+        ASSERT_EQ(driver->start(), ASE_OK);
+        ASSERT_TRUE(host.waitForCallbacks(host.callbacks.load() + 4, 20000));
+        sw.change();
+        const uint64_t stopped = host.callbacks.load();
+        Sleep(50);
+        EXPECT_EQ(host.callbacks.load(), stopped);
+        EXPECT_EQ(driver->stop(), ASE_OK);
+        EXPECT_EQ(driver->setSampleRate(48000), ASE_OK);
+        EXPECT_EQ(driver->future(kAsioSetIoFormat, &pcm), ASE_SUCCESS);
+    }
 
     ASSERT_EQ(host.prepare(planOf({0, 1}, 48000)), "");
     play(host);
