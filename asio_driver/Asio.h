@@ -44,6 +44,19 @@ enum : long {
     kAsioSupportsTimeCode = 8,
 };
 
+// Selectors of the driver's future operation.
+enum : long {
+    kAsioEnableTimeCodeRead = 1,
+    kAsioDisableTimeCodeRead = 2,
+    kAsioSetInputMonitor = 3,
+    kAsioCanInputMonitor = 9,
+    kAsioCanTimeInfo = 10,
+    kAsioCanTimeCode = 11,
+    kAsioSetIoFormat = 0x23111961,
+    kAsioGetIoFormat = 0x23111983,
+    kAsioCanDoIoFormat = 0x23112004,
+};
+
 enum : long {
     ASIOSTInt16LSB = 16,
     ASIOSTInt24LSB = 17,

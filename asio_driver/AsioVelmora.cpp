@@ -45,8 +45,9 @@ AsioVelmora::Sync::~Sync()
     guardEntry("close", FailureText{}, [this] { close(); });
 }
 
-void AsioVelmora::Sync::fillBuffer(std::vector<uint8_t>&, bool)
+void AsioVelmora::Sync::fillBuffer(std::vector<uint8_t>& block, bool)
 {
+    owner->fillBuffer(block);
 }
 
 CUnknown* AsioVelmora::createInstance(IUnknown* outer, HRESULT*)
@@ -66,7 +67,6 @@ AsioVelmora::~AsioVelmora()
 {
     stop();
     disposeBuffers();
-    releaseChannelBuffers();
     restoreTimerResolution();
 }
 
@@ -109,13 +109,20 @@ HRESULT STDMETHODCALLTYPE AsioVelmora::NonDelegatingQueryInterface(REFIID iid, v
     return CUnknown::NonDelegatingQueryInterface(iid, out);
 }
 
-ASIOBool AsioVelmora::init(void*) noexcept { return ASIOFalse; }
+ASIOBool AsioVelmora::init(void* handle) noexcept
+{
+    sysHandle = handle;
+    return guarded("init", ASIOBool(ASIOFalse), [&] { return initialise(); });
+}
 void AsioVelmora::getDriverName(char* name) noexcept { guarded("getDriverName", [&] { copyDriverName(name); }); }
 long AsioVelmora::getDriverVersion() noexcept { return 1; }
 void AsioVelmora::getErrorMessage(char* text) noexcept { copyErrorText(text); }
-ASIOError AsioVelmora::start() noexcept { return ASE_NotPresent; }
-ASIOError AsioVelmora::stop() noexcept { return ASE_NotPresent; }
-ASIOError AsioVelmora::getChannels(long*, long*) noexcept { return ASE_NotPresent; }
+ASIOError AsioVelmora::start() noexcept { return guarded("start", ASIOError(ASE_NotPresent), [&] { return startStream(); }); }
+ASIOError AsioVelmora::stop() noexcept { return guarded("stop", ASIOError(ASE_OK), [&] { return stopStream(); }); }
+ASIOError AsioVelmora::getChannels(long* inputs, long* outputs) noexcept
+{
+    return guarded("getChannels", ASIOError(ASE_NotPresent), [&] { return channelCounts(inputs, outputs); });
+}
 ASIOError AsioVelmora::getLatencies(long* inputLatency, long* outputLatency) noexcept
 {
     if (inputLatency) *inputLatency = 0;
@@ -126,17 +133,52 @@ ASIOError AsioVelmora::getBufferSize(long* minSize, long* maxSize, long* preferr
 {
     return guarded("getBufferSize", ASIOError(ASE_NotPresent), [&] { return bufferSizes(minSize, maxSize, preferredSize, granularity); });
 }
-ASIOError AsioVelmora::canSampleRate(ASIOSampleRate) noexcept { return ASE_NoClock; }
-ASIOError AsioVelmora::getSampleRate(ASIOSampleRate*) noexcept { return ASE_NotPresent; }
-ASIOError AsioVelmora::setSampleRate(ASIOSampleRate) noexcept { return ASE_NotPresent; }
-ASIOError AsioVelmora::getClockSources(ASIOClockSource*, long*) noexcept { return ASE_NotPresent; }
-ASIOError AsioVelmora::setClockSource(long) noexcept { return ASE_NotPresent; }
-ASIOError AsioVelmora::getSamplePosition(ASIOSamples*, ASIOTimeStamp*) noexcept { return ASE_NotPresent; }
-ASIOError AsioVelmora::getChannelInfo(ASIOChannelInfo*) noexcept { return ASE_NotPresent; }
-ASIOError AsioVelmora::createBuffers(ASIOBufferInfo*, long, long, ASIOCallbacks*) noexcept { return ASE_NotPresent; }
-ASIOError AsioVelmora::disposeBuffers() noexcept { return ASE_NotPresent; }
-ASIOError AsioVelmora::controlPanel() noexcept { return ASE_NotPresent; }
-ASIOError AsioVelmora::future(long, void*) noexcept { return ASE_NotPresent; }
+ASIOError AsioVelmora::canSampleRate(ASIOSampleRate value) noexcept
+{
+    return guarded("canSampleRate", ASIOError(ASE_NoClock), [&] { return rateSupported(value); });
+}
+ASIOError AsioVelmora::getSampleRate(ASIOSampleRate* value) noexcept
+{
+    return guarded("getSampleRate", ASIOError(ASE_NotPresent), [&] { return currentRate(value); });
+}
+ASIOError AsioVelmora::setSampleRate(ASIOSampleRate value) noexcept
+{
+    return guarded("setSampleRate", ASIOError(ASE_NotPresent), [&] { return changeRate(value); });
+}
+ASIOError AsioVelmora::getClockSources(ASIOClockSource* clocks, long* count) noexcept
+{
+    return guarded("getClockSources", ASIOError(ASE_NotPresent), [&] { return clockSources(clocks, count); });
+}
+ASIOError AsioVelmora::setClockSource(long index) noexcept
+{
+    return guarded("setClockSource", ASIOError(ASE_NotPresent), [&] { return selectClock(index); });
+}
+ASIOError AsioVelmora::getSamplePosition(ASIOSamples* position, ASIOTimeStamp* stamp) noexcept
+{
+    return guarded("getSamplePosition", ASIOError(ASE_NotPresent), [&] { return samplePositionNow(position, stamp); });
+}
+ASIOError AsioVelmora::getChannelInfo(ASIOChannelInfo* info) noexcept
+{
+    return guarded("getChannelInfo", ASIOError(ASE_NotPresent), [&] { return channelInfo(info); });
+}
+ASIOError AsioVelmora::createBuffers(ASIOBufferInfo* infos, long channels, long bufferSize,
+                                     ASIOCallbacks* hostCallbacks) noexcept
+{
+    return guarded("createBuffers", ASIOError(ASE_NoMemory),
+                   [&] { return makeBuffers(infos, channels, bufferSize, hostCallbacks); });
+}
+ASIOError AsioVelmora::disposeBuffers() noexcept
+{
+    return guarded("disposeBuffers", ASIOError(ASE_OK), [&] { return releaseBuffers(); });
+}
+ASIOError AsioVelmora::controlPanel() noexcept
+{
+    return guarded("controlPanel", ASIOError(ASE_NotPresent), [&] { return runControlPanel(); });
+}
+ASIOError AsioVelmora::future(long selector, void* opt) noexcept
+{
+    return guarded("future", ASIOError(ASE_NotPresent), [&] { return futureSelector(selector, opt); });
+}
 ASIOError AsioVelmora::outputReady() noexcept { return ASE_NotPresent; }
 
 void AsioVelmora::copyDriverName(char* name)

@@ -3,6 +3,7 @@
 // its first base, because hosts cast the created object straight to IASIO* and call through the
 // first table. Each IASIO operation is one line through the entry guard.
 #include "asio_driver/Asio.h"
+#include "asio_driver/BlockInterleave.h"
 #include "asio_driver/ComObjectWindows.h"
 #include "asio_driver/DriverSettings.h"
 #include "asio_driver/EntryGuard.h"
@@ -72,20 +73,26 @@ public:
     void setupSettingsPaths(uint64_t findId, uint64_t productId, const std::string& moduleFolder);
     // Every setting from settingPath; false when it does not load.
     bool loadSettings();
+    // The per-block work of the ring's producer thread: the host's callback for one half, then
+    // the other half of every channel into the block.
+    void fillBuffer(std::vector<uint8_t>& block);
+    // Body of the start thread: play once the connection is up and the start delay has passed.
+    void startThread();
 
     Sync sync;
     DriverSettings settings;
     std::string settingPath;
     std::string controlPanelPath;
-    bool dsdMode = false;
+    std::atomic<bool> dsdMode{false};
     int32_t outputChannels = 0;
     uint64_t sampleFormat = 0;
     int32_t bytesPerSample = 0;
     void* sysHandle = nullptr;
-    int64_t samplePosition = 0;
+    std::atomic<int64_t> samplePosition{0};
     uint32_t rate = 44100;
     std::atomic<ASIOCallbacks*> callbacks{nullptr};
     ASIOTime asioTime{};
+    std::atomic<unsigned long> timeFlags{0};  // flags of asioTime.timeInfo, changed by two threads
     uint8_t* channelBuffers[8] = {};
     int32_t bytesPerHalf = 1024;
     int32_t channelBufferCount = 0;
@@ -93,11 +100,14 @@ public:
     bool initialised = false;
     std::atomic<bool> running{false};
     bool timeInfoMode = false;
-    bool timeCodeRead = false;
+    std::atomic<bool> timeCodeRead{false};
     char errorText[128] = {};
     const char* registrationName;
     std::thread startThreadHandle;
     TAVRO::TimeUs startTime;
+    // Fixed at each start for the fill: the wire element and the frames of one half.
+    DRIVERFORMAT::WireElement wireElement = DRIVERFORMAT::WireElement::same4;
+    uint32_t halfFrames = 0;
 
 private:
     template <class Result, class Body>
@@ -115,4 +125,28 @@ private:
     void copyErrorText(char* text) const;
     ASIOError bufferSizes(long* minSize, long* maxSize, long* preferredSize, long* granularity);
     void releaseChannelBuffers();
+
+    // The operations' bodies (DriverInit.cpp, DriverStart.cpp, DriverBuffers.cpp,
+    // DriverOperations.cpp).
+    ASIOBool initialise();
+    bool failInit(const char* logLine, const char* text);
+    ASIOError startStream();
+    bool configureTransfer(VELMORA::FormatId format, uint32_t m);
+    ASIOError stopStream();
+    // True while a start has left anything running that stop ends.
+    bool streamActive() const;
+    void stopIfActive();
+    ASIOError makeBuffers(ASIOBufferInfo* infos, long channels, long bufferSize, ASIOCallbacks* hostCallbacks);
+    ASIOError releaseBuffers();
+    ASIOError samplePositionNow(ASIOSamples* position, ASIOTimeStamp* stamp);
+    ASIOError channelCounts(long* inputs, long* outputs);
+    ASIOError rateSupported(ASIOSampleRate value);
+    ASIOError currentRate(ASIOSampleRate* value);
+    ASIOError changeRate(ASIOSampleRate value);
+    ASIOError clockSources(ASIOClockSource* clocks, long* count);
+    ASIOError selectClock(long index);
+    ASIOError channelInfo(ASIOChannelInfo* info);
+    ASIOError runControlPanel();
+    ASIOError futureSelector(long selector, void* opt);
+    void raiseTimeFlags(unsigned long flags);
 };

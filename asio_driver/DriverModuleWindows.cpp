@@ -59,3 +59,8 @@ void restoreTimerResolution()
 {
     timeEndPeriod(1);
 }
+
+uint32_t systemTimeMs()
+{
+    return timeGetTime();
+}

@@ -1,6 +1,7 @@
 #pragma once
 // Where the driver library lies and what the system tells it about the user: the module's
 // folder, the user's application-data folder, the timer resolution while a driver object lives.
+#include <cstdint>
 #include <string>
 
 // The file name each build is loaded under.
@@ -19,3 +20,5 @@ std::string applicationDataFolder();
 
 void raiseTimerResolution();
 void restoreTimerResolution();
+// The multimedia timer's millisecond count.
+uint32_t systemTimeMs();

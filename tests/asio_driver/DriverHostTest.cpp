@@ -7,12 +7,11 @@
 #include "asio_driver/DriverClassId.h"
 #include "tavro/src/InfFile.h"
 #include "tests/asio_driver/DriverFiles.h"
+#include "tests/asio_driver/LogReceiver.h"
 #include "tests/asio_driver/SettingsTestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <winsock2.h>
-#include <ws2tcpip.h>
 #include <objbase.h>
 
 #include <filesystem>
@@ -273,53 +272,6 @@ TEST_F(DriverHostTest, TheClassFactoryThroughLoadLibrary)
     EXPECT_EQ(factory->Release(), 0u);
 }
 
-// Log datagrams that the driver sends to [::1]:19640.
-class LogReceiver {
-public:
-    LogReceiver()
-    {
-        WSADATA data;
-        WSAStartup(MAKEWORD(2, 2), &data);
-        socket_ = socket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        address.sin6_port = htons(19640);
-        address.sin6_addr = in6addr_loopback;
-        bound = bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~LogReceiver()
-    {
-        closesocket(socket_);
-        WSACleanup();
-    }
-    // The texts behind the header of every line that arrives within the wait.
-    std::vector<std::string> lines(int waitMs = 300)
-    {
-        std::vector<std::string> out;
-        for (;;) {
-            fd_set readable;
-            FD_ZERO(&readable);
-            FD_SET(socket_, &readable);
-            timeval timeout{0, waitMs * 1000};
-            if (select(0, &readable, nullptr, nullptr, &timeout) != 1) return out;
-            char buffer[4096];
-            sockaddr_in6 from{};
-            int fromLength = sizeof from;
-            const int n = recvfrom(socket_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-            if (n <= 0) return out;
-            senderPorts.insert(ntohs(from.sin6_port));
-            const std::string line(buffer, static_cast<size_t>(n));
-            const size_t at = line.find("localhost ");
-            out.push_back(at == std::string::npos ? line : line.substr(at + 10));
-        }
-    }
-    bool bound = false;
-    std::set<uint16_t> senderPorts;
-
-private:
-    SOCKET socket_;
-};
-
 TEST_F(DriverHostTest, TheDriverObjectResolvesItsSettingsFiles)
 {
     ASSERT_EQ(regsvr32("\"" + driverPath + "\""), 0);
@@ -392,7 +344,7 @@ TEST_F(DriverHostTest, DebugInfBesideTheSettingsFileSwitchesTheLogOn)
     // COM loaded the DLL by its registered path, which is in lower case.
     for (std::string& line : lines)
         if (line.compare(0, 17, "settingOrgPath : ") == 0) line = lowerCase(line);
-    const std::vector<std::string> expected = {
+    std::vector<std::string> expected = {
         "LoadInf : " + userFolder + "setting.inf",
         "load debug: " + userFolder + "debug.inf",
         "settingorgpath : " + lowerCase(folder_) + "setting_org.inf",
@@ -404,6 +356,10 @@ TEST_F(DriverHostTest, DebugInfBesideTheSettingsFileSwitchesTheLogOn)
         "Velmora ASIO DLL : 1_100_0",
         "getDriverName ",
     };
+    // Each release stops and disposes, whether or not anything ran.
+    const std::vector<std::string> teardown = {"stop", "SyncBuffer::disconnect", "disposeBuffers", "stop",
+                                               "SyncBuffer::disconnect"};
+    for (int i = 0; i < 2; ++i) expected.insert(expected.end(), teardown.begin(), teardown.end());
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(receiver.senderPorts.size(), 1u);
 }

@@ -34,6 +34,9 @@ Harness commands (fields target, output (index, default 1)):
               (with recordPayload false: size 16 and the header; its length field still
               gives the datagram's length)
   streamset   stream: keys merged into the output's "stream" settings
+  streamsave  path: writes the audio of the stream in sequence order (the first arrival of each
+              packet) as a WAV file (PCM or float formats) or, for DSD, as the raw words; answers
+              format (text), channels, rate, bits, frames, gaps, resendRequests, bytes
   streamsend  sends to the host's stream socket from the data socket ("from": "data", default),
               the output's port ("port") or another address ("addr"): either "hex" (raw bytes)
               or a datagram {type, flags, p0, p1, p2, p3}; "count" copies (default 1)
@@ -69,6 +72,7 @@ class Stream:
         self.since_drop = 0  # packets recorded since the last loss
         self.records_at_end = None  # packets recorded when the first DSICONNECT_REQ came
         self.connects = 0
+        self.format = 0  # the FormatId of the connect request
 
     def seq32(self, seq16):
         if self.high < 0:
@@ -94,6 +98,7 @@ def on_connect(ctx, msg):
         old.sock.close()
     st = Stream(ctx.sender)
     st.connects = (old.connects if old is not None else 0) + 1
+    st.format = msg.value64
     cfg.pop("dropNext", None)
     sink.state["stream"] = st
     switch = ctx.target.answer_switch(msg)
@@ -204,6 +209,59 @@ def h_streamdump(daemon, cmd, reply):
     reply["packets"] = len(records)
 
 
+CHANNELS = {1: 1, 2: 2, 4: 4, 8: 6, 16: 8, 32: 16}
+SAMPLES = {0x100: (8, "PCM", 1), 0x200: (16, "PCM", 1), 0x400: (24, "PCM", 1), 0x800: (32, "PCM", 1),
+           0x1000: (64, "PCM", 1), 0x2000: (32, "float", 3), 0x4000: (64, "float", 3)}
+
+
+def describe_format(value):
+    """(text, channels, rate, bits, wav tag or 0 for DSD) of a FormatId."""
+    channels = CHANNELS.get(value & 0xFF, 0)
+    base = {1: 8000, 2: 44100, 4: 48000}.get((value >> 32) & 7, 0)
+    multiplier = (value >> 35) & 0x1FFF
+    rate = base * (multiplier if multiplier else 1)
+    code = value & 0xFFF00
+    if code in SAMPLES:
+        bits, kind, tag = SAMPLES[code]
+        return "%s %d-bit" % (kind, bits), channels, rate, bits, tag
+    order = "MSB first" if value & 0x200000 else "LSB first"
+    endian = "big-endian" if value & 0x800000 else "little-endian"
+    return "DSD %s %s words" % (order, endian), channels, rate, 1, 0
+
+
+def h_streamsave(daemon, cmd, reply):
+    _t, sink = find_sink(daemon, cmd)
+    st = sink.state.get("stream")
+    if st is None:
+        raise KeyError("no stream")
+    first = {}
+    for seq, _t_ns, data in st.records:
+        first.setdefault(seq, data)
+    seqs = sorted(first)
+    gaps = (seqs[-1] - seqs[0] + 1 - len(seqs)) if seqs else 0
+    audio = bytearray()
+    for seq in seqs:
+        msg = wire.parse(first[seq])
+        if msg is not None:
+            audio += msg.payload
+    text, channels, rate, bits, tag = describe_format(st.format)
+    if tag and channels:
+        frame = channels * bits // 8
+        audio = audio[:len(audio) - len(audio) % frame]
+        frames = len(audio) // frame
+        fmt = struct.pack("<HHIIHH", tag, channels, rate, rate * frame, frame, bits)
+        with open(cmd["path"], "wb") as f:
+            f.write(b"RIFF" + struct.pack("<I", 4 + 8 + len(fmt) + 8 + len(audio)) + b"WAVE")
+            f.write(b"fmt " + struct.pack("<I", len(fmt)) + fmt)
+            f.write(b"data" + struct.pack("<I", len(audio)) + bytes(audio))
+    else:
+        frames = len(audio) * 8 // channels if channels else 0
+        with open(cmd["path"], "wb") as f:
+            f.write(bytes(audio))
+    reply.update(format=text, channels=channels, rate=rate, bits=bits, frames=frames, gaps=gaps,
+                 resendRequests=st.resend_requests, bytes=len(audio), wav=bool(tag))
+
+
 def h_streamset(daemon, cmd, reply):
     _t, sink = find_sink(daemon, cmd)
     stream_cfg(sink).update(cmd.get("stream", {}))
@@ -240,4 +298,5 @@ def register(registry):
     registry.on_command("stream", h_stream)
     registry.on_command("streamdump", h_streamdump)
     registry.on_command("streamset", h_streamset)
+    registry.on_command("streamsave", h_streamsave)
     registry.on_command("streamsend", h_streamsend)

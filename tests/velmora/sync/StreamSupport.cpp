@@ -143,14 +143,25 @@ std::vector<uint8_t> convertAsWire(std::vector<uint8_t> v, const std::string& co
     return v;
 }
 
-std::string checkStream(const std::vector<Recorded>& ordered, const std::vector<uint8_t>& expected,
-                        uint64_t blockBytes, uint8_t silence, uint32_t& underruns)
+std::vector<uint8_t> wireBytes(const std::vector<Recorded>& ordered)
 {
     std::vector<uint8_t> wire;
     for (const Recorded& r : ordered) {
         const std::vector<uint8_t> p = r.payload();
         wire.insert(wire.end(), p.begin(), p.end());
     }
+    return wire;
+}
+
+std::string checkStream(const std::vector<Recorded>& ordered, const std::vector<uint8_t>& expected,
+                        uint64_t blockBytes, uint8_t silence, uint32_t& underruns)
+{
+    return checkWire(wireBytes(ordered), expected, blockBytes, silence, underruns);
+}
+
+std::string checkWire(const std::vector<uint8_t>& wire, const std::vector<uint8_t>& expected, uint64_t blockBytes,
+                      uint8_t silence, uint32_t& underruns)
+{
     underruns = 0;
     // Before the signal: the pre-fill and the silence of either polarity.
     size_t at = 0;

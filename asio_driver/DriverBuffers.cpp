@@ -1,0 +1,122 @@
+// The host's double buffers: one block of two halves per output channel, the host's callbacks,
+// and the per-block fill on the ring's producer thread that calls the host and interleaves.
+#include "asio_driver/AsioVelmora.h"
+#include "asio_driver/DriverFormat.h"
+#include "asio_driver/DriverModuleWindows.h"
+#include "tavro/src/Log.h"
+
+#include <memory>
+
+using TAVRO::LogMessage;
+
+namespace {
+
+constexpr unsigned long timeInfoValid = 15;      // system time, sample position, rate, speed
+constexpr unsigned long timeCodeRunning = 0x102; // running, speed valid
+constexpr unsigned long timeCodeValid = 0x1;
+constexpr unsigned long changeFlags = 0x30;      // sample rate and clock source changed
+constexpr long largestBufferSize = 1 << 24;
+
+void split(int64_t value, ASIOSamples& out)
+{
+    const uint64_t v = uint64_t(value);
+    out.hi = static_cast<unsigned long>(v >> 32);
+    out.lo = static_cast<unsigned long>(v & 0xFFFFFFFFu);
+}
+
+} // namespace
+
+ASIOError AsioVelmora::makeBuffers(ASIOBufferInfo* infos, long channels, long bufferSize, ASIOCallbacks* hostCallbacks)
+{
+    LogMessage(6) << "createBuffer : " << bufferSize << " ch:" << channels << " callback:"
+                  << (hostCallbacks ? "true" : "false") << "  s:" << rate;
+    // Buffers of an earlier request go first, after the stream that may still read them.
+    if (channelBufferCount != 0 || callbacks.load()) {
+        callbacks = nullptr;
+        stopIfActive();
+        releaseChannelBuffers();
+    }
+    channelBufferCount = 0;
+    // Larger sizes than any host asks for would overflow the byte counts.
+    const bool usableSize = bufferSize > 0 && bufferSize <= largestBufferSize;
+    bytesPerHalf = usableSize ? DRIVERFORMAT::bytesPerHalfFor(dsdMode, int32_t(bufferSize), bytesPerSample) : 0;
+    for (long i = 0; i < channels; ++i) {
+        ASIOBufferInfo& entry = infos[i];
+        if (entry.isInput) continue;
+        // Eight slots at most, each for a channel the Sink has, and a half of at least one byte.
+        if (entry.channelNum < 0 || entry.channelNum >= outputChannels || channelBufferCount == 8 || bytesPerHalf <= 0) {
+            releaseBuffers();
+            return ASE_InvalidParameter;
+        }
+        std::unique_ptr<uint8_t[]> block(new uint8_t[2 * size_t(bytesPerHalf)]);
+        entry.buffers[0] = block.get();
+        entry.buffers[1] = block.get() + bytesPerHalf;
+        channelBuffers[channelBufferCount++] = block.release();
+    }
+    callbacks = hostCallbacks;
+    timeInfoMode = false;
+    if (hostCallbacks && hostCallbacks->asioMessage &&
+        hostCallbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) != 0) {
+        timeInfoMode = true;
+        asioTime.timeInfo.speed = 1.0;
+        asioTime.timeInfo.systemTime = ASIOTimeStamp{0, 0};
+        asioTime.timeInfo.samplePosition = ASIOSamples{0, 0};
+        asioTime.timeInfo.sampleRate = rate;
+        timeFlags = timeInfoValid;
+        asioTime.timeInfo.flags = timeInfoValid;
+        asioTime.timeCode.speed = 1.0;
+        asioTime.timeCode.timeCodeSamples = ASIOSamples{0, 0};
+        asioTime.timeCode.flags = timeCodeRunning | (timeCodeRead ? timeCodeValid : 0);
+    }
+    LogMessage(6) << "createBuffer done " << bytesPerHalf << "byte x " << settings.SyncBufferCount;
+    return ASE_OK;
+}
+
+ASIOError AsioVelmora::releaseBuffers()
+{
+    LogMessage(6) << "disposeBuffers";
+    callbacks = nullptr;
+    stopStream();
+    releaseChannelBuffers();
+    return ASE_OK;
+}
+
+void AsioVelmora::fillBuffer(std::vector<uint8_t>& block)
+{
+    ASIOCallbacks* host = callbacks.load();
+    int32_t half = halfIndex.load();
+    if (running && host) {
+        if (timeInfoMode) {
+            samplePositionNow(&asioTime.timeInfo.samplePosition, &asioTime.timeInfo.systemTime);
+            if (timeCodeRead) asioTime.timeCode.timeCodeSamples = asioTime.timeInfo.samplePosition;
+            const unsigned long flags = timeFlags.load();
+            asioTime.timeInfo.flags = flags;
+            host->bufferSwitchTimeInfo(&asioTime, half, ASIOTrue);
+            // Each change is reported with exactly one call.
+            timeFlags.fetch_and(~(flags & changeFlags));
+        } else {
+            host->bufferSwitch(half, ASIOTrue);
+        }
+    }
+    samplePosition += int64_t(halfFrames);
+    half = 1 - half;
+    halfIndex = half;
+    const uint8_t* halves[8];
+    const size_t offset = size_t(half) * size_t(bytesPerHalf);
+    for (int32_t k = 0; k < channelBufferCount; ++k) halves[k] = channelBuffers[k] + offset;
+    DRIVERFORMAT::interleaveHalves(wireElement, halves, channelBufferCount, uint32_t(bytesPerHalf), block.data(),
+                                   block.size());
+}
+
+ASIOError AsioVelmora::samplePositionNow(ASIOSamples* position, ASIOTimeStamp* stamp)
+{
+    if (position) split(samplePosition.load(), *position);
+    if (stamp) split(int64_t(uint64_t(systemTimeMs()) * 1000000u), *stamp);
+    return ASE_OK;
+}
+
+void AsioVelmora::raiseTimeFlags(unsigned long flags)
+{
+    // The fill hands them to the host with its next call.
+    timeFlags.fetch_or(flags);
+}

@@ -1,0 +1,73 @@
+// init: the driver bound to one Sink: found by a direct query or a discovery pass, negotiated
+// with, and the host's sample format and channels chosen from its PCM capability word.
+#include "asio_driver/AsioVelmora.h"
+#include "asio_driver/DriverFormat.h"
+#include "tavro/src/Log.h"
+#include "velmora/find/Find.h"
+
+#include <cstdio>
+
+using TAVRO::LogMessage;
+
+bool AsioVelmora::failInit(const char* logLine, const char* text)
+{
+    LogMessage(3) << logLine;
+    std::snprintf(errorText, sizeof errorText, "%s", text);
+    return false;
+}
+
+ASIOBool AsioVelmora::initialise()
+{
+    if (initialised) return ASIOTrue;
+    LogMessage(6) << "init ProductID=" << sync.productId;
+    LogMessage(6) << "init FindID=" << sync.findId;
+
+    VELMORA::FindConfig config;
+    config.findId = sync.findId;
+    config.protocolVersion = 1;
+    config.ownName = registrationName;
+    config.preRequest = settings.NopBreak;
+    VELMORA::Find find(config);
+    if (!find.open(settings.Interface)) return failInit("Velmora Find open err", "Velmora Find open err!");
+    find.setAddressList(settings.FindIP);
+
+    TAVRO::Endpoint6 sink;
+    VELMORA::SinkInfo info;
+    if (!settings.TargetAddress.isEmpty()) {
+        if (!find.querySink(settings.TargetAddress, settings.TargetPO, sink, info))
+            return failInit("Velmora get Target err", "Velmora get Target err!");
+        if (sink.isEmpty()) return failInit("Velmora can not find", "Velmora can not ReFind");
+        LogMessage(6) << "Velmora get Target OK";
+    } else {
+        VELMORA::SinkMap sinks;
+        if (!find.findSinks(sinks)) return failInit("Velmora Find err", "Velmora Find err!");
+        if (sinks.empty()) return failInit("Velmora can not Find", "Velmora can not Find");
+        sink = sinks.begin()->first;
+        info = sinks.begin()->second;
+        LogMessage(6) << "Velmora Find OK";
+    }
+
+    const uint32_t infoUs = uint32_t(settings.InfoCycle);
+    if (!sync.open(settings.ThredMode, infoUs, sink.scope(), registrationName))
+        return failInit("Velmora Sync open err", "Velmora Sync open err!");
+    if (!sync.connectSink(sink, settings.LatencyBuffer, settings.NopBreak))
+        return failInit("Velmora get info err", "Velmora get info err!");
+    LogMessage(6) << "Velmora connect Sink " << sync.pcmMask() << " " << sync.dsdLsbMask() << " " << sync.dsdMsbMask();
+
+    if (!DRIVERFORMAT::chooseHostSampleFormat(sync.pcmMask(), settings.PCMRequest, settings.CovertS32, sampleFormat,
+                                              bytesPerSample)) {
+        LogMessage(3) << (settings.CovertS32 && settings.PCMRequest >= 32 && settings.PCMRequest < 64
+                              ? "format miss err pcm32Fix"
+                              : "format miss err ")
+                      << settings.PCMRequest;
+        std::snprintf(errorText, sizeof errorText, "%s", "format miss err!");
+        return ASIOFalse;
+    }
+    outputChannels = DRIVERFORMAT::outputChannelsOffered(sync.pcmMask());
+    sync.driverName = info.targetName;
+    if (!info.outputName.empty()) sync.driverName += "(" + info.outputName + ")";
+    initialised = true;
+    dsdMode = false;
+    LogMessage(6) << "init compleat mode:" << sampleFormat << " wid:" << bytesPerSample << " ch:" << outputChannels;
+    return ASIOTrue;
+}

@@ -1,0 +1,173 @@
+// The driver's queries and settings: channels, rates, clock sources, channel information, the
+// control panel and the optional future selectors.
+#include "asio_driver/AsioVelmora.h"
+#include "asio_driver/DriverFormat.h"
+#include "asio_driver/ProgramsWindows.h"
+#include "tavro/src/InfFile.h"
+#include "tavro/src/Log.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+using TAVRO::LogMessage;
+using VELMORA::FormatId;
+
+namespace {
+
+constexpr unsigned long sampleRateChanged = 0x10;
+constexpr unsigned long clockSourceChanged = 0x20;
+
+std::string decimal6(double value)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "%.6f", value);
+    return text;
+}
+
+} // namespace
+
+ASIOError AsioVelmora::channelCounts(long* inputs, long* outputs)
+{
+    LogMessage(6) << "getCh " << outputChannels;
+    if (inputs) *inputs = 0;
+    if (outputs) *outputs = outputChannels;
+    return ASE_OK;
+}
+
+ASIOError AsioVelmora::rateSupported(ASIOSampleRate value)
+{
+    LogMessage(6) << "canSa " << decimal6(value);
+    const bool dsd = value > DRIVERFORMAT::highestPcmRate || dsdMode;
+    FormatId candidate(dsd ? FormatId::Dsd1 : sampleFormat);
+    // Rates outside what an unsigned 32-bit number holds are no rate of the table.
+    if (!(value >= 0 && value < 4294967296.0) || !candidate.setRateBits(uint32_t(value))) return ASE_NoClock;
+    const uint64_t c = candidate.value();
+    if (c & FormatId::PcmCodeMask) return (c & sync.pcmMask()) == c ? ASE_OK : ASE_NoClock;
+    if (c & FormatId::DsdCodeMask) {
+        const uint64_t dsdMask = sync.dsdLsbMask() | sync.dsdMsbMask();
+        return (c & dsdMask) == c ? ASE_OK : ASE_NoClock;
+    }
+    return ASE_NoClock;
+}
+
+ASIOError AsioVelmora::currentRate(ASIOSampleRate* value)
+{
+    *value = rate;
+    LogMessage(6) << "getSa " << decimal6(*value);
+    return ASE_OK;
+}
+
+ASIOError AsioVelmora::changeRate(ASIOSampleRate value)
+{
+    LogMessage(6) << "SetSa " << decimal6(value);
+    if (value == ASIOSampleRate(rate)) return ASE_OK;
+    if (!(value >= 0 && value < 4294967296.0)) return ASE_NoClock;
+    // The running stream was built for the old rate.
+    stopIfActive();
+    rate = uint32_t(value);
+    asioTime.timeInfo.sampleRate = rate;
+    raiseTimeFlags(sampleRateChanged);
+    ASIOCallbacks* host = callbacks.load();
+    if (host && host->sampleRateDidChange) host->sampleRateDidChange(ASIOSampleRate(rate));
+    return ASE_OK;
+}
+
+ASIOError AsioVelmora::clockSources(ASIOClockSource* clocks, long* count)
+{
+    LogMessage(6) << "getCS";
+    clocks[0].index = 0;
+    clocks[0].associatedChannel = -1;
+    clocks[0].associatedGroup = -1;
+    clocks[0].isCurrentSource = ASIOTrue;
+    std::snprintf(clocks[0].name, sizeof clocks[0].name, "%s", "Internal");
+    *count = 1;
+    return ASE_OK;
+}
+
+ASIOError AsioVelmora::selectClock(long index)
+{
+    LogMessage(6) << "setCS";
+    if (index != 0) return ASE_NotPresent;
+    raiseTimeFlags(clockSourceChanged);
+    return ASE_OK;
+}
+
+ASIOError AsioVelmora::channelInfo(ASIOChannelInfo* info)
+{
+    if (info->channel < 0 || info->channel >= outputChannels) return ASE_InvalidParameter;
+    info->isActive = ASIOFalse;
+    if (info->isInput) return ASE_InvalidParameter;
+    info->channelGroup = 0;
+    const size_t n = std::min<size_t>(sync.driverName.size(), 30);
+    std::memcpy(info->name, sync.driverName.data(), n);
+    info->name[n] = '\0';
+    const bool dsd = DRIVERFORMAT::isDsdStream(rate, dsdMode);
+    info->type = DRIVERFORMAT::hostSampleType(dsd, settings.DSDMSB, settings.CovertS32, sampleFormat, info->type);
+    if (info->channel < channelBufferCount) info->isActive = ASIOTrue;
+    LogMessage(6) << "getChannelInfo : " << info->channel << " : " << info->type << " "
+                  << (info->isActive ? "true" : "false");
+    return ASE_OK;
+}
+
+ASIOError AsioVelmora::runControlPanel()
+{
+    TAVRO::InfFile before;
+    before.load(settingPath);
+    StartedProgram program;
+    if (!program.start(controlPanelPath)) {
+        LogMessage(3) << controlPanelPath << " ERROR";
+        return ASE_NotPresent;
+    }
+    LogMessage(6) << controlPanelPath;
+    program.wait();
+    TAVRO::InfFile after;
+    after.load(settingPath);
+    if (before == after) return ASE_OK;
+    // No thread of a running stream may read the settings or the stream object while they are
+    // replaced.
+    stopIfActive();
+    if (!loadSettings()) return ASE_NotPresent;
+    initialised = false;
+    return initialise();
+}
+
+ASIOError AsioVelmora::futureSelector(long selector, void* opt)
+{
+    LogMessage(6) << "future " << selector;
+    switch (selector) {
+    case kAsioEnableTimeCodeRead:
+        timeCodeRead = true;
+        return ASE_SUCCESS;
+    case kAsioDisableTimeCodeRead:
+        timeCodeRead = false;
+        return ASE_SUCCESS;
+    case kAsioSetInputMonitor:
+    case kAsioCanInputMonitor:
+    case kAsioCanTimeInfo:
+    case kAsioCanTimeCode:
+        return ASE_SUCCESS;
+    case kAsioSetIoFormat: {
+        if (!opt) return ASE_InvalidParameter;
+        const bool dsd = static_cast<ASIOIoFormat*>(opt)->formatType == kASIODSDFormat;
+        // The running stream and its ring were built for the other format.
+        if (dsd != dsdMode) stopIfActive();
+        dsdMode = dsd;
+        LogMessage(6) << "kAsioSetIoFormat " << (dsd ? "DSD" : "PCM");
+        return ASE_SUCCESS;
+    }
+    case kAsioGetIoFormat:
+        if (!opt) return ASE_InvalidParameter;
+        static_cast<ASIOIoFormat*>(opt)->formatType = dsdMode ? kASIODSDFormat : kASIOPCMFormat;
+        return ASE_SUCCESS;
+    case kAsioCanDoIoFormat: {
+        if (!opt) return ASE_InvalidParameter;
+        const long type = static_cast<ASIOIoFormat*>(opt)->formatType;
+        if (type == kASIODSDFormat) return sync.hasDsd() ? ASE_SUCCESS : ASE_NotPresent;
+        if (type == kASIOPCMFormat) return sync.hasPcm() ? ASE_SUCCESS : ASE_NotPresent;
+        return ASE_SUCCESS;
+    }
+    default:
+        return ASE_NotPresent;
+    }
+}

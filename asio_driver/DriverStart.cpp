@@ -1,0 +1,182 @@
+// start and stop: the stream's format and transfer configuration, the ring, the connection
+// with its stream worker, the ring's producer thread and the start thread that switches play
+// on; stop ends all of them.
+#include "asio_driver/AsioVelmora.h"
+#include "asio_driver/DriverFormat.h"
+#include "asio_driver/ProgramsWindows.h"
+#include "tavro/src/Log.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+using TAVRO::LogMessage;
+using VELMORA::FormatId;
+
+namespace {
+
+const char* decimal6(char (&text)[48], double value)
+{
+    std::snprintf(text, sizeof text, "%.6f", value);
+    return text;
+}
+
+} // namespace
+
+bool AsioVelmora::configureTransfer(FormatId format, uint32_t m)
+{
+    const uint32_t cycle = uint32_t(settings.CycleTime);
+    const uint32_t fragment = settings.Fragment;
+    if (settings.TargetProfileLimitTime != 0) {
+        LogMessage(6) << "configTransfer profile";
+        sync.configTransferAuto(uint32_t(settings.TargetProfileLimitTime), 0, cycle);
+        if (sync.profile(0).cycleUs >= 1000)
+            sync.setMode(settings.ThredMode & ~(VELMORA::NOSLEEP4CORE | VELMORA::NOSLEEPFORCE));
+        return true;
+    }
+    if (settings.fixAsio) {
+        VELMORA::TransferConfig transfer = sync.transferConfig();
+        const uint32_t bytes = DRIVERFORMAT::bufferTransferBytes(format, uint32_t(bytesPerHalf), bytesPerSample, m);
+        transfer.computeFromPacketSize(bytes);
+        sync.setProfile(transfer.result);
+        LogMessage(6) << "configTransfer VarASIO " << transfer.result.fixedBytes << "x" << transfer.result.packetsPerCycle;
+        return true;
+    }
+    struct Way {
+        const char* line;
+        const char* failure;
+    };
+    bool done;
+    Way way;
+    if (settings.Optimize && settings.FlexCycle) {
+        way = {"configTransfer VarAuto", "error configTransfer VarAuto"};
+        LogMessage(6) << way.line;
+        done = sync.configTransferVarAuto(cycle);
+    } else if (settings.Optimize) {
+        way = {"configTransfer FixAuto", "error configTransfer FixAuto"};
+        LogMessage(6) << way.line;
+        done = sync.configTransferFixAuto(cycle, settings.fixfix);
+    } else if (settings.FlexCycle) {
+        way = {"configTransfer Var", "error configTransfer Var"};
+        LogMessage(6) << way.line;
+        done = sync.configTransferVar(cycle, fragment);
+    } else {
+        way = {"configTransfer Fix", "error configTransfer Fix"};
+        LogMessage(6) << way.line;
+        done = sync.configTransferFix(cycle, fragment, settings.fixfix);
+    }
+    if (!done) LogMessage(3) << way.failure;
+    return done;
+}
+
+ASIOError AsioVelmora::startStream()
+{
+    LogMessage(6) << "start";
+    // One stream at a time: the threads of a running start are joined only by stop.
+    if (startThreadHandle.joinable()) {
+        LogMessage(3) << "start while started";
+        return ASE_NotPresent;
+    }
+    logSystemThreads();
+
+    FormatId format;
+    if (!format.setRateBits(rate)) {
+        LogMessage(3) << "speed error " << rate;
+        return ASE_NotPresent;
+    }
+    LogMessage(6) << "start SPEED=" << format.sampleRate();
+    uint64_t channelCode = 0;
+    if (!DRIVERFORMAT::channelCodeForBuffers(channelBufferCount, channelCode)) {
+        LogMessage(3) << "ch error " << channelBufferCount;
+        return ASE_NotPresent;
+    }
+    const bool dsd = DRIVERFORMAT::isDsdStream(rate, dsdMode);
+    // Buffers made for PCM samples cannot feed a DSD stream of the same size, nor the reverse.
+    if (dsd != dsdMode.load()) {
+        LogMessage(3) << "speed error DSD rate in PCM mode " << rate;
+        return ASE_NotPresent;
+    }
+    format |= FormatId(channelCode | DRIVERFORMAT::streamFormatBits(dsd, settings.DSDMSB, sampleFormat));
+    if (!sync.setFormat(format)) {
+        LogMessage(3) << (!dsd ? "fmt error PCM" : settings.DSDMSB ? "fmt error DSDMSB" : "fmt error DSDLSB");
+        return ASE_NotPresent;
+    }
+    const uint8_t silence = format.silenceByte();
+    for (int32_t k = 0; k < channelBufferCount; ++k)
+        std::memset(channelBuffers[k], silence, 2 * size_t(bytesPerHalf));
+
+    const uint32_t m = DRIVERFORMAT::bufferMultiplier(settings.ASIOBufferMulti, rate, dsdMode);
+    if (!configureTransfer(format, m)) return ASE_NotPresent;
+    const VELMORA::TransferProfile& profile = sync.profile(0);
+    char hz[48];
+    LogMessage(6) << "start cycle=" << profile.cycleUs << "usec "
+                  << decimal6(hz, profile.cycleUs ? 1000000.0 / profile.cycleUs : 0.0) << "Hz size="
+                  << sync.profileBytesPerCycle();
+    if (!callbacks.load()) {
+        LogMessage(3) << "error callbacks";
+        return ASE_NotPresent;
+    }
+
+    samplePosition = 0;
+    halfIndex = 0;
+    halfFrames = DRIVERFORMAT::framesPerHalf(dsdMode, bytesPerHalf, bytesPerSample);
+    wireElement = DRIVERFORMAT::wireElementFor(dsdMode, bytesPerSample, settings.CovertS32, sampleFormat);
+    running = true;
+    sync.setupBuffers(halfFrames, int32_t(uint32_t(settings.SyncBufferCount) * m));
+    sync.setHostPhase(settings.Phase);
+    if (!sync.connectPrepare()) {
+        LogMessage(3) << "connectPrepare error";
+        return ASE_NotPresent;
+    }
+    // The connection, then the ring's producer; a producer that cannot start closes both.
+    if (!sync.connect()) {
+        LogMessage(3) << "connect error";
+        return ASE_NotPresent;
+    }
+    startTime = TAVRO::TimeUs::now();
+    startThreadHandle = std::thread([this] { guardEntry("startThread", FailureText{}, [this] { startThread(); }); });
+    LogMessage(6) << "start done";
+    return ASE_OK;
+}
+
+void AsioVelmora::startThread()
+{
+    if (!sync.connectWait()) {
+        LogMessage(6) << "connectWait error";
+        return;
+    }
+    if (!sync.isConnected()) {
+        LogMessage(6) << "is_connect error";
+        return;
+    }
+    TAVRO::TimeUs elapsed;
+    TAVRO::TimeUs::difference(TAVRO::TimeUs::now(), startTime, elapsed);
+    const uint32_t elapsedMs = elapsed.value() / 1000u;
+    const uint32_t wantedMs = settings.StartDelay / 1000u + 10u;
+    if (elapsedMs < wantedMs) {
+        LogMessage(6) << "start delay " << elapsedMs << "ms sleep " << wantedMs - elapsedMs << "ms";
+        std::this_thread::sleep_for(std::chrono::milliseconds(wantedMs - elapsedMs));
+    } else {
+        LogMessage(6) << "start delay " << elapsedMs << "ms";
+    }
+    sync.play();
+}
+
+ASIOError AsioVelmora::stopStream()
+{
+    running = false;
+    LogMessage(6) << "stop";
+    if (startThreadHandle.joinable()) startThreadHandle.join();
+    sync.disconnect();
+    return ASE_OK;
+}
+
+bool AsioVelmora::streamActive() const
+{
+    return running || startThreadHandle.joinable() || sync.isConnected();
+}
+
+void AsioVelmora::stopIfActive()
+{
+    if (streamActive()) stopStream();
+}

@@ -1,0 +1,622 @@
+// The driver end to end under wine, driven by the project's test host (TestHost) through COM
+// and the IASIO table, against the test target daemon's Sink in the test bed's private network:
+// what the target records equals what the host wrote into its buffers, sample for sample after
+// the wire conversion; init failures, operations out of order, the transfer configurations, the
+// control panel, and start/stop without leaks.
+#include "asio_driver/DriverClassId.h"
+#include "tests/asio_driver/DriverFiles.h"
+#include "tests/asio_driver/LogReceiver.h"
+#include "tests/asio_driver/SettingsTestSupport.h"
+#include "tests/asio_driver/TestHost.h"
+#include "tests/velmora/sync/StreamSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <objbase.h>
+#include <psapi.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace DRIVER_TEST;
+using HOSTTEST::StreamPlan;
+using HOSTTEST::TestHost;
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifdef _WIN64
+const char* const dllName = "asio_torvanell_x64.dll";
+#else
+const char* const dllName = "asio_torvanell_w32.dll";
+#endif
+const uint64_t driverProductId = 0x4d4c564c4e565254ull;
+constexpr const char* address = "fe80::61";
+constexpr uint16_t sinkPort = 50130;
+
+// Capability words in format-identifier bits.
+constexpr uint64_t ch1 = 0x1, ch2 = 0x2, ch6 = 0x8, ch8 = 0x10;
+constexpr uint64_t pcm16 = 0x200, pcm24 = 0x400, pcm32 = 0x800, pcm64 = 0x1000, float32 = 0x2000, float64 = 0x4000;
+constexpr uint64_t r44k = 0xAull << 32, r48k = 0xCull << 32, r96k = 0x14ull << 32, r192k = 0x24ull << 32;
+constexpr uint64_t dsd64 = 0x202ull << 32, dsd128 = 0x402ull << 32;
+constexpr uint64_t dsdWords = 0x10000 | 0x2000000;
+constexpr uint64_t msbBig = dsdWords | 0x200000 | 0x800000;
+constexpr uint64_t lsbLittle = dsdWords | 0x100000 | 0x400000;
+constexpr uint64_t msbLittle = dsdWords | 0x200000 | 0x400000;
+constexpr uint64_t basicPcm = ch1 | ch2 | pcm32 | r44k | r48k;
+
+std::string num(uint64_t v) { return std::to_string(v); }
+
+// Target "S" with one output "Main" offering the given capability words; `answers` are the
+// target's answer switches, `stream` the output's stream settings.
+std::string scenario(uint64_t pcm, uint64_t lsb = 0, uint64_t msb = 0, const std::string& answers = "{}",
+                     const std::string& stream = "{}")
+{
+    const uint64_t summary = (pcm & 0xFF00) | (lsb | msb ? 0x10000 : 0) | (lsb ? 0x100000 : 0) | (msb ? 0x200000 : 0);
+    return std::string("[{\"name\":\"S\",\"address\":\"") + address + "\",\"links\":[\"tvt0\"],\"productId\":" +
+           num(driverProductId) + ",\"answers\":" + answers + ",\"outputs\":[{\"port\":" + num(sinkPort) +
+           ",\"name\":\"Main\",\"version\":1,\"caps\":{\"summary\":" + num(summary) + ",\"pcm\":" + num(pcm) +
+           ",\"lsb\":" + num(lsb) + ",\"msb\":" + num(msb) + "},\"stream\":" + stream + "}]}]";
+}
+
+// What one host unit becomes on the wire.
+enum class Wire { copy, upper16, widen64 };
+
+std::vector<uint8_t> toWire(const std::vector<uint8_t>& host, Wire wire)
+{
+    if (wire == Wire::copy) return host;
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 4 <= host.size(); i += 4) {
+        if (wire == Wire::upper16) {
+            out.insert(out.end(), host.begin() + i + 2, host.begin() + i + 4);
+        } else {
+            out.insert(out.end(), 4, 0);
+            out.insert(out.end(), host.begin() + i, host.begin() + i + 4);
+        }
+    }
+    return out;
+}
+
+uint32_t wireUnit(uint32_t hostUnit, Wire wire)
+{
+    return wire == Wire::upper16 ? 2 : wire == Wire::widen64 ? 8 : hostUnit;
+}
+
+size_t threadsOfThisProcess()
+{
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    size_t n = 0;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        n += entry.th32OwnerProcessID == GetCurrentProcessId();
+    CloseHandle(snapshot);
+    return n;
+}
+
+DWORD handlesOfThisProcess()
+{
+    DWORD n = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &n);
+    return n;
+}
+
+size_t privateBytes()
+{
+    PROCESS_MEMORY_COUNTERS_EX counters{};
+    GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters);
+    return counters.PrivateUsage;
+}
+
+class DriverStreamTest : public TAVRO_TEST::TempFolder {
+protected:
+    DriverStreamTest() : TempFolder("asio-stream-") {}
+
+    void SetUp() override
+    {
+        TempFolder::SetUp();
+        ASSERT_TRUE(harness.connect()) << "the target daemon does not answer on tvt0 and tvt1";
+        ASSERT_EQ(CoInitialize(nullptr), S_OK);
+        userFolder = applicationData() + "\\Torvanell Velmora\\";
+        fs::remove_all(fs::u8path(userFolder));
+        fs::create_directories(fs::u8path(userFolder));
+        driverPath = folder_ + dllName;
+        fs::copy_file(fs::u8path(builtDriverPath()), fs::u8path(driverPath));
+        std::string standIn = builtDriverPath();
+        standIn.erase(standIn.find_last_of('\\'));
+        standIn.erase(standIn.find_last_of('\\') + 1);
+        fs::copy_file(fs::u8path(standIn + "tests\\asio_driver\\ControlPanelStandIn.exe"),
+                      fs::u8path(folder_ + "ControlPanelStandIn.exe"));
+        writeText(folder_ + "setting_org.inf", "Version=7\r\nASIOControlPanel=ControlPanelStandIn.exe\r\n");
+        settings("");
+        writeText(userFolder + "debug.inf", "Debug=enable\r\n");
+        ASSERT_EQ(regsvr32("\"" + driverPath + "\""), 0);
+    }
+    void TearDown() override
+    {
+        regsvr32("/u \"" + driverPath + "\"");
+        CoUninitialize();
+        fs::remove_all(fs::u8path(userFolder));
+        harness.configure("[]");
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);  // the DLL stays loaded in this process
+    }
+
+    // The user's settings file: the factory's version and these lines.
+    void settings(const std::string& lines) { writeText(userFolder + "setting.inf", "Version=7\r\n" + lines); }
+    // What the stand-in control panel will save.
+    void controlPanelSaves(const std::string& lines)
+    {
+        writeText(folder_ + "control_panel_edit.inf", "Version=7\r\n" + lines);
+    }
+
+    // Starts, lets the host write its signal, stops; the host's callbacks stop with stop.
+    void play(TestHost& host)
+    {
+        const uint64_t enough = 24 + 6 + 6;
+        ASSERT_EQ(host.driver->start(), ASE_OK);
+        EXPECT_TRUE(host.waitForCallbacks(enough, 30000)) << host.callbacks.load() << " callbacks";
+        EXPECT_EQ(host.driver->stop(), ASE_OK);
+        const uint64_t after = host.callbacks.load();
+        Sleep(30);
+        EXPECT_EQ(host.callbacks.load(), after) << "the host is called after stop";
+        EXPECT_EQ(host.faults.load(), 0u) << host.firstFault;
+    }
+
+    // The target's recording holds the host's first 24 halves, converted as `wire` and then by
+    // the stream's DSD conversion.
+    void expectRecorded(const TestHost& host, Wire wire, const std::string& conversion = "copy")
+    {
+        const std::vector<SYNCTEST::Recorded> all = SYNCTEST::readRecording(harness);
+        ASSERT_FALSE(all.empty());
+        uint32_t gaps = 0;
+        const std::vector<SYNCTEST::Recorded> ordered = SYNCTEST::inSequence(all, gaps);
+        EXPECT_EQ(gaps, 0u);
+        std::vector<uint8_t> expected = SYNCTEST::convertAsWire(toWire(host.hostStream(24), wire), conversion, false);
+        uint64_t blockBytes = uint64_t(host.channelCount()) * host.unitsPerHalf() * wireUnit(host.unitBytes(), wire);
+        std::vector<uint8_t> received = SYNCTEST::wireBytes(ordered);
+        if (wire == Wire::widen64) {
+            // Silence and the zero lower halves look alike: every lower half must be zero, and
+            // the upper halves are compared.
+            std::vector<uint8_t> upper;
+            for (size_t i = 0; i + 8 <= received.size(); i += 8) {
+                ASSERT_TRUE(std::all_of(received.begin() + i, received.begin() + i + 4, [](uint8_t b) { return b == 0; }))
+                    << "element " << i / 8;
+                upper.insert(upper.end(), received.begin() + i + 4, received.begin() + i + 8);
+            }
+            received = upper;
+            expected = host.hostStream(24);
+            blockBytes /= 2;
+        }
+        const bool dsd = host.sampleType() == 32 || host.sampleType() == 33;
+        const uint8_t hostSilence = host.sampleType() == 32 ? 0x69 : 0x96;
+        const uint8_t silence =
+            dsd ? SYNCTEST::convertAsWire(std::vector<uint8_t>(4, hostSilence), conversion, false)[0] : 0;
+        uint32_t underruns = 0;
+        EXPECT_EQ(SYNCTEST::checkWire(received, expected, blockBytes, silence, underruns), "");
+    }
+
+    std::vector<std::string> logLinesStartingWith(const std::vector<std::string>& lines, const std::string& prefix)
+    {
+        std::vector<std::string> out;
+        for (const std::string& l : lines)
+            if (l.compare(0, prefix.size(), prefix) == 0) out.push_back(l);
+        return out;
+    }
+
+    TESTTARGET::TargetHarness harness;
+    LogReceiver log;
+    std::string userFolder;
+    std::string driverPath;
+};
+
+StreamPlan planOf(std::vector<long> channels, double rate, long bufferSize = 0, bool timeInfo = false, bool dsd = false)
+{
+    StreamPlan plan;
+    plan.channels = std::move(channels);
+    plan.rate = rate;
+    plan.bufferSize = bufferSize;
+    plan.timeInfo = timeInfo;
+    plan.dsd = dsd;
+    plan.writer = HOSTTEST::signalWriter(SYNCTEST::signalByte);
+    return plan;
+}
+
+TEST_F(DriverStreamTest, WhatTheHostWritesArrivesBitExact)
+{
+    struct Case {
+        const char* name;
+        uint64_t pcm, lsb, msb;
+        const char* settings;
+        StreamPlan plan;
+        long sampleType;
+        Wire wire;
+        const char* conversion;
+    };
+    const Case cases[] = {
+        {"pcm16 stereo 44100", ch2 | pcm16 | pcm32 | r44k, 0, 0, "PCMRequest=16\r\n", planOf({0, 1}, 44100, 256), 16,
+         Wire::copy, "copy"},
+        {"pcm24 mono 48000 time info", ch1 | pcm24 | r48k, 0, 0, "PCMRequest=24\r\n", planOf({0}, 48000, 0, true), 17,
+         Wire::copy, "copy"},
+        {"pcm32 6 channels 96000", ch6 | pcm32 | r96k, 0, 0, "", planOf({0, 1, 2, 3, 4, 5}, 96000, 256), 18,
+         Wire::copy, "copy"},
+        {"float32 8 channels 48000", ch8 | float32 | r48k, 0, 0, "", planOf({0, 1, 2, 3, 4, 5, 6, 7}, 48000, 128, true),
+         19, Wire::copy, "copy"},
+        {"pcm24 stereo at the Sink's highest rate", ch2 | pcm24 | r44k | r48k | r96k | r192k, 0, 0, "PCMRequest=24\r\n",
+         planOf({1, 0}, 192000, 1024), 17, Wire::copy, "copy"},
+        {"float64 stereo", ch2 | float64 | pcm32 | r48k, 0, 0, "PCMRequest=64\r\n", planOf({0, 1}, 48000), 20,
+         Wire::copy, "copy"},
+        {"32-bit host to 16-bit wire", ch2 | pcm16 | r48k, 0, 0, "PCMRequest=CovertS32\r\n", planOf({0, 1}, 48000), 18,
+         Wire::upper16, "copy"},
+        {"32-bit host to 64-bit wire", ch2 | pcm64 | float32 | r44k, 0, 0, "PCMRequest=CovertS32\r\n",
+         planOf({0, 1}, 44100, 0, true), 18, Wire::widen64, "copy"},
+        {"dsd64 MSB first stereo", basicPcm, 0, msbBig | ch2 | dsd64, "DSDMSB=enable\r\n",
+         planOf({0, 1}, 2822400, 0, false, true), 33, Wire::copy, "copy"},
+        {"dsd128 LSB first mono", basicPcm, lsbLittle | ch1 | dsd128, 0, "",
+         planOf({0}, 5644800, 0, true, true), 32, Wire::copy, "copy"},
+        {"dsd64 LSB host to an MSB-only Sink", basicPcm, 0, msbLittle | ch2 | dsd64, "",
+         planOf({0, 1}, 2822400, 0, false, true), 32, Wire::copy, "bitrev"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(harness.configure(scenario(c.pcm, c.lsb, c.msb)));
+        settings(c.settings);
+        TestHost host;
+        ASSERT_EQ(host.create(), "");
+        const std::string prepared = host.prepare(c.plan);
+        if (!prepared.empty())
+            for (const std::string& l : log.lines(100)) std::printf("%s\n", l.c_str());
+        ASSERT_EQ(prepared, "");
+        EXPECT_EQ(host.sampleType(), c.sampleType);
+        play(host);
+        expectRecorded(host, c.wire, c.conversion);
+        char name[32];
+        host.driver->getDriverName(name);
+        EXPECT_STREQ(name, "S(Main)");
+    }
+}
+
+TEST_F(DriverStreamTest, InputEntriesAreSkippedAndSlotsFollowTheRequest)
+{
+    ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r48k)));
+    TestHost host;
+    ASSERT_EQ(host.create(), "");
+    StreamPlan plan = planOf({1, 0}, 48000, 64);
+    plan.inputEntries = 2;
+    ASSERT_EQ(host.prepare(plan), "");
+    play(host);
+    // The stream's first channel carries what the host wrote for channel 1, the first output.
+    expectRecorded(host, Wire::copy);
+}
+
+TEST_F(DriverStreamTest, InitFailuresLeaveTheirTextAndTheNextInitStartsOver)
+{
+    struct Case {
+        const char* name;
+        std::string scenario;
+        const char* settings;
+        const char* text;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"no target", "[]", "", "Velmora can not Find", "Velmora can not Find"},
+        {"a refused Sink", scenario(basicPcm, 0, 0, "{\"4\":{\"mode\":\"refuse\"}}"), "", "Velmora get info err!",
+         "Velmora get info err"},
+        {"a Sink without the format", scenario(ch2 | pcm16 | r48k), "PCMRequest=8\r\n", "format miss err!",
+         "format miss err 8"},
+        {"a configured target that does not answer", "[]", "TargetAddress=fe80::61,19642\r\nTargetPO=1\r\n",
+         "Velmora can not ReFind", "Velmora can not find"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(harness.configure(c.scenario));
+        settings(c.settings);
+        log.lines(50);
+        TestHost host;
+        ASSERT_EQ(host.create(), "");
+        EXPECT_EQ(host.driver->init(nullptr), ASIOFalse);
+        char text[124];
+        host.driver->getErrorMessage(text);
+        EXPECT_STREQ(text, c.text);
+        EXPECT_EQ(host.driver->start(), ASE_NotPresent);
+        const std::vector<std::string> lines = log.lines(100);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.logLine), lines.end());
+
+        // Nothing of the failure is kept: with a good Sink the next init runs in full.
+        ASSERT_TRUE(harness.configure(scenario(ch2 | pcm16 | pcm32 | r48k)));
+        EXPECT_EQ(host.driver->init(nullptr), ASIOTrue);
+        char name[32];
+        host.driver->getDriverName(name);
+        EXPECT_STREQ(name, "S(Main)");
+        long in = -1, out = -1;
+        EXPECT_EQ(host.driver->getChannels(&in, &out), ASE_OK);
+        EXPECT_EQ(out, 2);
+        host.driver->getErrorMessage(text);
+        EXPECT_STREQ(text, c.text) << "a successful init keeps the text";
+    }
+}
+
+TEST_F(DriverStreamTest, OperationsOutOfOrderGetTheirErrorsAndTheDriverStillWorks)
+{
+    ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r48k)));
+    TestHost host;
+    ASSERT_EQ(host.create(), "");
+    IASIO* driver = host.driver;
+    ASIOBufferInfo early[1] = {{ASIOFalse, 0, {nullptr, nullptr}}};
+    ASIOCallbacks none{};
+    EXPECT_EQ(driver->createBuffers(early, 1, 512, &none), ASE_InvalidParameter) << "no channel before init";
+    EXPECT_EQ(driver->start(), ASE_NotPresent);
+    EXPECT_EQ(driver->stop(), ASE_OK);
+    EXPECT_EQ(driver->stop(), ASE_OK);
+
+    ASSERT_EQ(host.prepare(planOf({0, 1}, 48000)), "");
+    // A request for a channel the Sink lacks takes every buffer of the request back.
+    ASIOBufferInfo bad[2] = {{ASIOFalse, 0, {nullptr, nullptr}}, {ASIOFalse, 2, {nullptr, nullptr}}};
+    EXPECT_EQ(driver->createBuffers(bad, 2, 512, &none), ASE_InvalidParameter);
+    EXPECT_EQ(driver->start(), ASE_NotPresent) << "no buffers are left";
+    // createBuffers twice in a row, the second replacing the first.
+    ASSERT_EQ(host.prepare(planOf({0, 1}, 48000)), "");
+    ASSERT_EQ(host.prepare(planOf({0, 1}, 48000)), "");
+
+    ASSERT_EQ(driver->start(), ASE_OK);
+    EXPECT_EQ(driver->start(), ASE_NotPresent) << "a second start while running";
+    ASSERT_TRUE(host.waitForCallbacks(8, 20000));
+    // disposeBuffers while running stops first: no callback afterwards.
+    EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+    const uint64_t after = host.callbacks.load();
+    Sleep(50);
+    EXPECT_EQ(host.callbacks.load(), after);
+    EXPECT_EQ(driver->start(), ASE_NotPresent) << "start without buffers";
+    EXPECT_EQ(driver->stop(), ASE_OK);
+
+    // A rate or format switch while streaming stops the stream first: the host is not called
+    // any more, and a new start runs at the new settings.
+    ASSERT_EQ(host.prepare(planOf({0, 1}, 48000)), "");
+    struct Switch {
+        const char* name;
+        std::function<void()> change;
+    };
+    ASIOIoFormat dsd{}, pcm{};
+    dsd.formatType = kASIODSDFormat;
+    pcm.formatType = kASIOPCMFormat;
+    const Switch switches[] = {
+        {"rate", [&] { EXPECT_EQ(driver->setSampleRate(44100), ASE_OK); }},
+        {"format", [&] { EXPECT_EQ(driver->future(kAsioSetIoFormat, &dsd), ASE_SUCCESS); }},
+    };
+    for (const Switch& sw : switches) {
+        SCOPED_TRACE(sw.name);
+        ASSERT_EQ(driver->start(), ASE_OK);
+        ASSERT_TRUE(host.waitForCallbacks(host.callbacks.load() + 4, 20000));
+        sw.change();
+        const uint64_t stopped = host.callbacks.load();
+        Sleep(50);
+        EXPECT_EQ(host.callbacks.load(), stopped);
+        EXPECT_EQ(driver->stop(), ASE_OK);
+        EXPECT_EQ(driver->setSampleRate(48000), ASE_OK);
+        EXPECT_EQ(driver->future(kAsioSetIoFormat, &pcm), ASE_SUCCESS);
+    }
+
+    ASSERT_EQ(host.prepare(planOf({0, 1}, 48000)), "");
+    play(host);
+    expectRecorded(host, Wire::copy);
+}
+
+TEST_F(DriverStreamTest, EveryTransferConfigurationStreamsWithItsProfile)
+{
+    struct Case {
+        const char* settings;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"", "configTransfer Fix"},
+        {"FlexCycle=enable\r\n", "configTransfer Var"},
+        {"Fragment=Optimize\r\n", "configTransfer FixAuto"},
+        {"Fragment=Optimize\r\nFlexCycle=enable\r\n", "configTransfer VarAuto"},
+        {"FlexCycle=fixAsio\r\n", "configTransfer VarASIO 1024x4"},
+        {"TargetProfileLimitTime=500\r\n", "configTransfer profile"},
+    };
+    ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r48k)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        settings(c.settings);
+        log.lines(50);
+        TestHost host;
+        ASSERT_EQ(host.create(), "");
+        ASSERT_EQ(host.prepare(planOf({0, 1}, 48000, 512)), "");
+        play(host);
+        const std::vector<std::string> lines = log.lines(100);
+        EXPECT_EQ(logLinesStartingWith(lines, "configTransfer "), std::vector<std::string>{c.line});
+        expectRecorded(host, Wire::copy);
+        if (std::string(c.settings) == "FlexCycle=fixAsio\r\n") {
+            // One ASIO buffer of 4096 bytes per cycle, as 4 packets of 1024 bytes.
+            EXPECT_EQ(logLinesStartingWith(lines, "start cycle="),
+                      std::vector<std::string>{"start cycle=10667usec 93.747070Hz size=4096"});
+            uint32_t gaps = 0;
+            const std::vector<SYNCTEST::Recorded> ordered = SYNCTEST::inSequence(SYNCTEST::readRecording(harness), gaps);
+            ASSERT_GT(ordered.size(), 8u);
+            for (size_t i = 0; i + 1 < ordered.size(); ++i) EXPECT_EQ(ordered[i].payload().size(), 1024u) << i;
+        }
+    }
+}
+
+TEST_F(DriverStreamTest, AClockSourceChangeIsReportedWithExactlyOneCallback)
+{
+    ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r48k)));
+    TestHost host;
+    ASSERT_EQ(host.create(), "");
+    ASSERT_EQ(host.prepare(planOf({0, 1}, 48000, 256, true)), "");
+    ASSERT_EQ(host.driver->start(), ASE_OK);
+    ASSERT_TRUE(host.waitForCallbacks(5, 20000));
+    EXPECT_EQ(host.changeReports.load(), 0u);
+    EXPECT_EQ(host.driver->setClockSource(1), ASE_NotPresent);
+    EXPECT_EQ(host.driver->setClockSource(0), ASE_OK);
+    ASSERT_TRUE(host.waitForCallbacks(host.callbacks.load() + 10, 20000));
+    EXPECT_EQ(host.changeReports.load(), 1u);
+    EXPECT_EQ(host.driver->stop(), ASE_OK);
+    EXPECT_EQ(host.faults.load(), 0u) << host.firstFault;
+}
+
+TEST_F(DriverStreamTest, ControlPanelReinitialisesWhenTheSettingsChangedAlsoWhileStreaming)
+{
+    ASSERT_TRUE(harness.configure(scenario(ch2 | pcm16 | pcm32 | r48k)));
+    TestHost host;
+    ASSERT_EQ(host.create(), "");
+    ASSERT_EQ(host.prepare(planOf({0, 1}, 48000)), "");
+    EXPECT_EQ(host.sampleType(), 18);
+
+    // Nothing saved: no new init.
+    log.lines(50);
+    EXPECT_EQ(host.driver->controlPanel(), ASE_OK);
+    std::vector<std::string> lines = log.lines(100);
+    EXPECT_TRUE(logLinesStartingWith(lines, "init ProductID=").empty());
+
+    // Saved while the stream runs: the stream stops, the settings load and init runs again.
+    ASSERT_EQ(host.driver->start(), ASE_OK);
+    ASSERT_TRUE(host.waitForCallbacks(8, 20000));
+    controlPanelSaves("PCMRequest=16\r\n");
+    EXPECT_EQ(host.driver->controlPanel(), ASIOTrue);
+    const uint64_t after = host.callbacks.load();
+    Sleep(50);
+    EXPECT_EQ(host.callbacks.load(), after) << "the stream runs on after the re-initialisation";
+    lines = log.lines(100);
+    EXPECT_EQ(logLinesStartingWith(lines, "init ProductID=").size(), 1u);
+    ASIOChannelInfo info{};
+    info.channel = 0;
+    ASSERT_EQ(host.driver->getChannelInfo(&info), ASE_OK);
+    EXPECT_EQ(info.type, 16);
+
+    // The host makes its buffers anew and plays the new format.
+    ASSERT_EQ(host.driver->disposeBuffers(), ASE_OK);
+    ASSERT_EQ(host.prepare(planOf({0, 1}, 48000)), "");
+    EXPECT_EQ(host.sampleType(), 16);
+    play(host);
+    expectRecorded(host, Wire::copy);
+}
+
+TEST_F(DriverStreamTest, StartAndStopFiftyTimesLeaveNoThreadHandleOrMemoryBehind)
+{
+    ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r48k)));
+    settings("");
+    fs::remove(fs::u8path(userFolder + "debug.inf"));
+    TestHost host;
+    ASSERT_EQ(host.create(), "");
+    ASSERT_EQ(host.prepare(planOf({0, 1}, 48000, 128)), "");
+    auto cycle = [&] {
+        const uint64_t before = host.callbacks.load();
+        ASSERT_EQ(host.driver->start(), ASE_OK);
+        ASSERT_TRUE(host.waitForCallbacks(before + 3, 20000));
+        ASSERT_EQ(host.driver->stop(), ASE_OK);
+    };
+    // Warm up: threads and memory that the system keeps after the first streams.
+    cycle();
+    cycle();
+    Sleep(100);
+    const size_t threads = threadsOfThisProcess();
+    const DWORD handles = handlesOfThisProcess();
+    const size_t memory = privateBytes();
+
+    // A start that fails (the Sink has no 96 kHz) leaves no thread.
+    ASSERT_EQ(host.driver->setSampleRate(96000), ASE_OK);
+    EXPECT_EQ(host.driver->start(), ASE_NotPresent);
+    EXPECT_LE(threadsOfThisProcess(), threads);
+    ASSERT_EQ(host.driver->setSampleRate(48000), ASE_OK);
+
+    // Every start makes three threads (worker, ring producer, start thread); a pool thread of
+    // the system may come and go.
+    size_t most = 0;
+    for (int i = 0; i < 50; ++i) {
+        SCOPED_TRACE(i);
+        cycle();
+        if (HasFatalFailure()) return;
+        most = std::max(most, threadsOfThisProcess());
+    }
+    EXPECT_LE(most, threads + 1);
+    EXPECT_LE(handlesOfThisProcess(), handles + 2);
+    EXPECT_LT(privateBytes(), memory + (1u << 20)) << "before " << memory;
+    std::printf("after 50 starts and stops: %zu threads, %lu handles (before %lu), %zu private bytes (before %zu)\n",
+                threadsOfThisProcess(), static_cast<unsigned long>(handlesOfThisProcess()),
+                static_cast<unsigned long>(handles), privateBytes(), memory);
+}
+
+TEST_F(DriverStreamTest, QueriesAnswerFromTheSinkAndTheBuffers)
+{
+    ASSERT_TRUE(harness.configure(scenario(ch1 | ch2 | 0x4 | pcm24 | r48k)));
+    TestHost host;
+    ASSERT_EQ(host.create(), "");
+    IASIO* driver = host.driver;
+    ASSERT_EQ(host.prepare(planOf({0, 1}, 48000, 256)), "");
+
+    // Channels 0 and 1 have buffers; 3 exists without; 4 does not exist; no inputs.
+    ASIOChannelInfo info{};
+    info.channel = 3;
+    ASSERT_EQ(driver->getChannelInfo(&info), ASE_OK);
+    EXPECT_EQ(info.type, 17);
+    EXPECT_EQ(info.isActive, ASIOFalse);
+    EXPECT_STREQ(info.name, "S(Main)");
+    info.channel = 1;
+    ASSERT_EQ(driver->getChannelInfo(&info), ASE_OK);
+    EXPECT_EQ(info.isActive, ASIOTrue);
+    info.channel = 4;
+    EXPECT_EQ(driver->getChannelInfo(&info), ASE_InvalidParameter);
+    info.channel = 0;
+    info.isInput = ASIOTrue;
+    EXPECT_EQ(driver->getChannelInfo(&info), ASE_InvalidParameter);
+
+    ASIOClockSource clocks[2]{};
+    long count = 0;
+    ASSERT_EQ(driver->getClockSources(clocks, &count), ASE_OK);
+    EXPECT_EQ(count, 1);
+    EXPECT_STREQ(clocks[0].name, "Internal");
+    EXPECT_EQ(clocks[0].isCurrentSource, ASIOTrue);
+    EXPECT_EQ(driver->outputReady(), ASE_NotPresent);
+    EXPECT_EQ(driver->future(12, nullptr), ASE_NotPresent);
+    EXPECT_EQ(driver->future(kAsioCanTimeInfo, nullptr), ASE_SUCCESS);
+
+    // The same rate again changes nothing; another one tells the host once.
+    EXPECT_EQ(driver->setSampleRate(48000), ASE_OK);
+    EXPECT_EQ(host.rateChangeCalls.load(), 0u);
+    EXPECT_EQ(driver->setSampleRate(44100), ASE_OK);
+    EXPECT_EQ(host.rateChangeCalls.load(), 1u);
+    ASIOSampleRate rate = 0;
+    ASSERT_EQ(driver->getSampleRate(&rate), ASE_OK);
+    EXPECT_EQ(rate, 44100.0);
+    EXPECT_EQ(driver->canSampleRate(44100), ASE_NoClock) << "the Sink has 48 kHz only";
+    EXPECT_EQ(driver->canSampleRate(12345), ASE_NoClock);
+
+    // Time stamps in nanoseconds of the system's millisecond clock.
+    ASIOSamples position{}, first{}, second{};
+    ASSERT_EQ(driver->getSamplePosition(&position, &first), ASE_OK);
+    Sleep(50);
+    ASSERT_EQ(driver->getSamplePosition(&position, &second), ASE_OK);
+    const int64_t apart = int64_t((uint64_t(second.hi) << 32 | second.lo) - (uint64_t(first.hi) << 32 | first.lo));
+    EXPECT_GE(apart, 45000000);
+    EXPECT_LE(apart, 150000000);
+
+    // DSD: the Sink has none, the host may still select it; sizes and types follow.
+    ASIOIoFormat format{};
+    format.formatType = kASIODSDFormat;
+    EXPECT_EQ(driver->future(kAsioCanDoIoFormat, &format), ASE_NotPresent);
+    format.formatType = kASIOFormatInvalid;
+    EXPECT_EQ(driver->future(kAsioCanDoIoFormat, &format), ASE_SUCCESS);
+    format.formatType = kASIOPCMFormat;
+    EXPECT_EQ(driver->future(kAsioCanDoIoFormat, &format), ASE_SUCCESS);
+    format.formatType = kASIODSDFormat;
+    EXPECT_EQ(driver->future(kAsioSetIoFormat, &format), ASE_SUCCESS);
+    format.formatType = -5;
+    EXPECT_EQ(driver->future(kAsioGetIoFormat, &format), ASE_SUCCESS);
+    EXPECT_EQ(format.formatType, kASIODSDFormat);
+    info = ASIOChannelInfo{};
+    ASSERT_EQ(driver->getChannelInfo(&info), ASE_OK);
+    EXPECT_EQ(info.type, 32);
+    long minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+    ASSERT_EQ(driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity), ASE_OK);
+    EXPECT_EQ(std::vector<long>({minSize, maxSize, preferred, granularity}),
+              std::vector<long>({32, 16384 * 32, 512 * 32, -1}));
+}
+
+} // namespace

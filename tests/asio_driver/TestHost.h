@@ -1,0 +1,92 @@
+#pragma once
+// A small ASIO host of the project's own, for the tests and the demo: it finds the registered
+// driver under HKLM\SOFTWARE\ASIO, creates it through COM with its CLSID as interface and calls
+// it only through the IASIO table, as real hosts do. Its buffer switch (either callback kind)
+// writes a known signal into its output buffers and records what it was told.
+#include "asio_driver/Asio.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace HOSTTEST {
+
+// Writes one half: `units` samples (in DSD mode 4-byte words) of `unitBytes` bytes for each of
+// `channels` channels, for the host's callback number `callback` (0 for the first).
+using HalfWriter = std::function<void(uint8_t* const* halves, int channels, uint32_t units, uint32_t unitBytes,
+                                      uint64_t callback)>;
+
+// Host byte b of unit j of channel k in callback n: byte ((n x units + j) x channels + k) x
+// unitBytes + b of a position-dependent signal without silence bytes, so that the host's
+// channel buffers interleaved in order read as that signal from its first byte.
+HalfWriter signalWriter(uint8_t (*byteAt)(uint64_t));
+
+struct StreamPlan {
+    std::vector<long> channels = {0, 1}; // output channel numbers, in the order of the request
+    long inputEntries = 0;               // input entries put in front of the outputs
+    long bufferSize = 0;                 // 0: the driver's preferred size
+    double rate = 48000;
+    bool dsd = false;                    // DSD selected through future before the buffers
+    bool timeInfo = false;               // answers that it supports bufferSwitchTimeInfo
+    uint64_t signalCallbacks = 24;       // callbacks that write the signal; silence after them
+    HalfWriter writer;                   // the signal; null: signalWriter of the test signal
+};
+
+class TestHost {
+public:
+    TestHost();
+    ~TestHost();
+
+    // The driver registered under HKLM\SOFTWARE\ASIO\<name>; "" or what failed.
+    std::string create(const std::string& name = "Torvanell Velmora");
+    // init, getChannels, getBufferSize, canSampleRate, setSampleRate, the DSD selection,
+    // getChannelInfo of every channel used, createBuffers; "" or what failed.
+    std::string prepare(const StreamPlan& plan);
+    // Waits until the host was called `count` times; false after `ms` milliseconds.
+    bool waitForCallbacks(uint64_t count, int ms) const;
+    // disposeBuffers when buffers exist, then the last Release.
+    void release();
+
+    // The host's channel buffers of every callback below `callbacks`, interleaved in the order
+    // of the request: what the target must receive, before the wire conversion.
+    std::vector<uint8_t> hostStream(uint64_t callbacks) const;
+    // Bytes of one unit in the host's buffers, units per half, channels.
+    uint32_t unitBytes() const { return unitBytes_; }
+    uint32_t unitsPerHalf() const { return units_; }
+    int channelCount() const { return int(plan_.channels.size()); }
+    long sampleType() const { return sampleType_; }
+    long bufferSize() const { return bufferSize_; }
+
+    IASIO* driver = nullptr;
+    std::atomic<uint64_t> callbacks{0};
+    std::atomic<uint64_t> faults{0};              // wrong half index, time info or thread
+    std::atomic<uint64_t> changeReports{0};       // time-info calls that carried a rate or clock change
+    std::atomic<uint64_t> rateChangeCalls{0};     // sampleRateDidChange
+    std::vector<int64_t> callbackTimesUs;         // performance-counter time of each callback
+    std::vector<int64_t> callbackWallNs;          // system time of each callback, ns since 1970
+    std::string firstFault;
+
+private:
+    static void bufferSwitch(long index, ASIOBool direct);
+    static void sampleRateDidChange(ASIOSampleRate rate);
+    static long asioMessage(long selector, long value, void* message, double* opt);
+    static ASIOTime* bufferSwitchTimeInfo(ASIOTime* params, long index, ASIOBool direct);
+    void onSwitch(long index, const ASIOTime* time);
+    void fault(const std::string& what);
+
+    StreamPlan plan_;
+    ASIOCallbacks callbacks_{};
+    std::vector<ASIOBufferInfo> infos_;
+    std::vector<uint8_t*> halves_[2];
+    uint32_t unitBytes_ = 0;
+    uint32_t units_ = 0;
+    uint32_t framesPerHalf_ = 0;
+    long sampleType_ = 0;
+    long bufferSize_ = 0;
+    bool buffersMade_ = false;
+    uint8_t silence_ = 0;
+};
+
+} // namespace HOSTTEST
