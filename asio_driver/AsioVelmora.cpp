@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <mutex>
 #include <new>
 
@@ -26,7 +27,9 @@ void ensureLogSink()
 }
 
 // Copies at most room - 1 characters and always terminates.
-void copyText(char* to, const std::string& from, size_t room)
+// Takes a view, so that copying the fixed error text allocates nothing (getErrorMessage must
+// not be able to fail).
+void copyText(char* to, std::string_view from, size_t room)
 {
     const size_t n = std::min(from.size(), room - 1);
     std::memcpy(to, from.data(), n);

@@ -19,6 +19,9 @@ bool AsioVelmora::failInit(const char* logLine, const char* text)
 ASIOBool AsioVelmora::initialise()
 {
     if (initialised) return ASIOTrue;
+    // A stream started before a failed re-initialisation must not run under the sockets and
+    // the formats that are replaced now.
+    stopIfActive();
     LogMessage(6) << "init ProductID=" << sync.productId;
     LogMessage(6) << "init FindID=" << sync.findId;
 

@@ -73,7 +73,7 @@ ASIOError AsioVelmora::startStream()
 {
     LogMessage(6) << "start";
     // One stream at a time: the threads of a running start are joined only by stop.
-    if (startThreadHandle.joinable()) {
+    if (streamActive()) {
         LogMessage(3) << "start while started";
         return ASE_NotPresent;
     }
@@ -122,6 +122,21 @@ ASIOError AsioVelmora::startStream()
     halfFrames = DRIVERFORMAT::framesPerHalf(dsdMode, bytesPerHalf, bytesPerSample);
     wireElement = DRIVERFORMAT::wireElementFor(dsdMode, bytesPerSample, settings.CovertS32, sampleFormat);
     running = true;
+    // From here on a start that fails, also by an exception, leaves no thread of the stream:
+    // it is stopped as a host's stop would, so that the next start finds nothing running.
+    struct StopOnFailure {
+        AsioVelmora* driver;
+        bool started = false;
+        ~StopOnFailure()
+        {
+            if (started) return;
+            try {
+                driver->stopStream();
+            } catch (...) {
+                LogMessage(3) << "start: stop after a failed start failed";
+            }
+        }
+    } stopOnFailure{this};
     sync.setupBuffers(halfFrames, int32_t(uint32_t(settings.SyncBufferCount) * m));
     sync.setHostPhase(settings.Phase);
     if (!sync.connectPrepare()) {
@@ -135,6 +150,7 @@ ASIOError AsioVelmora::startStream()
     }
     startTime = TAVRO::TimeUs::now();
     startThreadHandle = std::thread([this] { guardEntry("startThread", FailureText{}, [this] { startThread(); }); });
+    stopOnFailure.started = true;
     LogMessage(6) << "start done";
     return ASE_OK;
 }

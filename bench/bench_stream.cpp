@@ -255,7 +255,7 @@ std::vector<double> burstDeviations(const std::vector<int64_t>& starts, int64_t 
     return dev;
 }
 
-struct StreamSpec {
+struct StreamPlan {
     std::string name;
     uint32_t mode = CRITICAL;
     uint64_t host = 0;
@@ -295,7 +295,7 @@ struct StreamResult {
 
 std::string num(uint64_t v) { return std::to_string(v); }
 
-std::string scenario(const StreamSpec& s)
+std::string scenario(const StreamPlan& s)
 {
     const uint64_t summary = FormatId::Pcm16 | FormatId::Pcm24 | FormatId::Pcm32 | FormatId::Dsd1 |
                              (s.lsbOffer ? FormatId::DsdLsbFirst : 0);
@@ -311,50 +311,50 @@ void sleepFor(double seconds)
     std::this_thread::sleep_for(std::chrono::microseconds(int64_t(seconds * 1e6)));
 }
 
-StreamResult runStream(TargetHarness& harness, const StreamSpec& spec)
+StreamResult runStream(TargetHarness& harness, const StreamPlan& plan)
 {
     StreamResult r;
-    if (!harness.configure(scenario(spec))) {
+    if (!harness.configure(scenario(plan))) {
         r.error = "the target took no scenario";
         return r;
     }
     const unsigned long long allocStart = allocations.load();
     BenchProducer p;
     const TAVRO::Endpoint6 sink = harness.endpoint(sinkAddress, "tvt0", sinkPort);
-    if (!p.open(spec.mode, 100000, harness.scopeOf("tvt0"), "Bench") || !p.connectSink(sink, 0, false)) {
+    if (!p.open(plan.mode, 100000, harness.scopeOf("tvt0"), "Bench") || !p.connectSink(sink, 0, false)) {
         r.error = "negotiation failed";
         return r;
     }
-    if (!p.setFormat(FormatId(spec.host))) {
+    if (!p.setFormat(FormatId(plan.host))) {
         r.error = "the Sink refused the format";
         return r;
     }
-    if (spec.autoProfile) {
+    if (plan.autoProfile) {
         if (!p.configTransferFixAuto(1000, false)) {
             r.error = "no profile for a 1 ms cycle";
             return r;
         }
     } else {
-        p.setProfileTable(spec.profile);
+        p.setProfileTable(plan.profile);
     }
     r.profile = p.profile(0);
     r.maxPacketSize = p.maxPacketSize;
     p.setHostPhase(false);
-    p.setupBuffers(spec.frames, spec.blocks);
+    p.setupBuffers(plan.frames, plan.blocks);
     p.preparePattern();
     if (!p.connectPrepare() || !p.connect() || !p.connectWait() || p.connectState() != ConnectStates::streaming) {
         r.error = "the stream did not start";
         return r;
     }
-    if (spec.workerCpu >= 0 && spec.restCpu >= 0) {
+    if (plan.workerCpu >= 0 && plan.restCpu >= 0) {
         // The worker on its processor, the producer and this thread on theirs.
-        const DWORD_PTR workerMask = DWORD_PTR(1) << spec.workerCpu;
-        const DWORD_PTR restMask = DWORD_PTR(1) << spec.restCpu;
+        const DWORD_PTR workerMask = DWORD_PTR(1) << plan.workerCpu;
+        const DWORD_PTR restMask = DWORD_PTR(1) << plan.restCpu;
         if (!SetThreadAffinityMask(p.workerHandle(), workerMask) || !SetThreadAffinityMask(p.producerHandle(), restMask) ||
             !SetThreadAffinityMask(GetCurrentThread(), restMask)) {
             p.disconnect();
-            r.error = "cannot place the threads on processors " + std::to_string(spec.workerCpu) + " and " +
-                      std::to_string(spec.restCpu);
+            r.error = "cannot place the threads on processors " + std::to_string(plan.workerCpu) + " and " +
+                      std::to_string(plan.restCpu);
             return r;
         }
     }
@@ -370,7 +370,7 @@ StreamResult runStream(TargetHarness& harness, const StreamSpec& spec)
     const double cpuBefore = threadCpuSeconds(worker);
     const double processBefore = processCpuSeconds();
     const double t0 = nowSeconds();
-    sleepFor(spec.seconds);
+    sleepFor(plan.seconds);
     const double t1 = nowSeconds();
     const double cpuAfter = threadCpuSeconds(worker);
     const double processAfter = processCpuSeconds();
@@ -625,7 +625,7 @@ int main(int argc, char** argv)
         const uint32_t modes[] = {CRITICAL | NOSLEEP4CORE, CRITICAL | NOSLEEPFORCE, CRITICAL,
                                   CRITICAL | NOSHORTSLEEP, CRITICAL | SLEEP0ONCE, CRITICAL | SLEEP0ALWAYS};
         for (uint32_t mode : modes) {
-            StreamSpec s;
+            StreamPlan s;
             s.name = modeName(mode);
             s.mode = mode;
             s.host = stereo | FormatId::Pcm32 | rate48k;
@@ -658,7 +658,7 @@ int main(int argc, char** argv)
     if (only.empty() || only == "heavy") {
         std::printf("\n== heaviest streams, %.0f s each, socket wait (CRITICAL), the library's profile for a 1 ms cycle\n",
                     heavySeconds);
-        StreamSpec pcm;
+        StreamPlan pcm;
         pcm.name = "PCM 8 ch 32-bit 1536000 Hz";
         pcm.host = eight | FormatId::Pcm32 | ratePcmTop;
         pcm.pcmOffer = eight | FormatId::Pcm32 | ratePcmTop;
@@ -666,7 +666,7 @@ int main(int argc, char** argv)
         pcm.frames = 16384;
         pcm.blocks = 8;
         pcm.mtu = 65000;
-        StreamSpec dsd;
+        StreamPlan dsd;
         dsd.name = "DSD stereo 196608000 Hz";
         dsd.host = stereo | dsdLsbLittle | rateDsdTop;
         dsd.lsbOffer = stereo | dsdLsbLittle | rateDsdTop;
@@ -674,7 +674,7 @@ int main(int argc, char** argv)
         dsd.frames = 2097152;
         dsd.blocks = 8;
         dsd.mtu = 65000;
-        for (StreamSpec* s : {&pcm, &dsd}) {
+        for (StreamPlan* s : {&pcm, &dsd}) {
             s->seconds = heavySeconds;
             s->mode = CRITICAL;
             s->workerCpu = workerCpu;

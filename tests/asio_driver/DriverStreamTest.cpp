@@ -390,6 +390,7 @@ TEST_F(DriverStreamTest, OperationsOutOfOrderGetTheirErrorsAndTheDriverStillWork
     };
     for (const Switch& sw : switches) {
         SCOPED_TRACE(sw.name);
+        host.callbacks = 0; // every start begins with half 0 at sample position 0
         ASSERT_EQ(driver->start(), ASE_OK);
         ASSERT_TRUE(host.waitForCallbacks(host.callbacks.load() + 4, 20000));
         sw.change();
