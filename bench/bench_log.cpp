@@ -5,29 +5,13 @@
 #include "tavro/src/Log.h"
 #include "tavro/src/LogSink.h"
 
+#include "bench/AllocationCounter.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
-
-namespace {
-
-std::atomic<unsigned long long> allocations{0};
-
-} // namespace
-
-void* operator new(std::size_t size)
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 using namespace TAVRO;
 using Clock = std::chrono::steady_clock;
@@ -42,11 +26,11 @@ struct Figure {
 template <class Body>
 Figure measure(long count, Body body)
 {
-    const unsigned long long before = allocations.load();
+    const unsigned long long before = BENCH::allocations.load();
     const auto start = Clock::now();
     for (long i = 0; i < count; ++i) body(i);
     const auto end = Clock::now();
-    const unsigned long long after = allocations.load();
+    const unsigned long long after = BENCH::allocations.load();
     return {std::chrono::duration<double, std::nano>(end - start).count() / count,
             double(after - before) / count};
 }

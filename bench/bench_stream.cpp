@@ -24,6 +24,8 @@
 #include <process.h>
 
 #include <algorithm>
+#include "bench/AllocationCounter.h"
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -34,26 +36,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-namespace {
-
-std::atomic<unsigned long long> allocations{0};
-
-} // namespace
-
-// The replaced new and delete pair malloc with free; GCC's check cannot see that through them.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size)
-{
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 using namespace VELMORA;
 using TESTTARGET::TargetHarness;
@@ -318,7 +300,7 @@ StreamResult runStream(TargetHarness& harness, const StreamPlan& plan)
         r.error = "the target took no scenario";
         return r;
     }
-    const unsigned long long allocStart = allocations.load();
+    const unsigned long long allocStart = BENCH::allocations.load();
     BenchProducer p;
     const TAVRO::Endpoint6 sink = harness.endpoint(sinkAddress, "tvt0", sinkPort);
     if (!p.open(plan.mode, 100000, harness.scopeOf("tvt0"), "Bench") || !p.connectSink(sink, 0, false)) {
@@ -365,7 +347,7 @@ StreamResult runStream(TargetHarness& harness, const StreamPlan& plan)
     // The steady part: from a second after the start to just before the end.
     sleepFor(1.0);
     HANDLE worker = p.workerHandle();
-    const unsigned long long allocBefore = allocations.load();
+    const unsigned long long allocBefore = BENCH::allocations.load();
     r.startAllocations = allocBefore - allocStart;
     const double cpuBefore = threadCpuSeconds(worker);
     const double processBefore = processCpuSeconds();
@@ -374,7 +356,7 @@ StreamResult runStream(TargetHarness& harness, const StreamPlan& plan)
     const double t1 = nowSeconds();
     const double cpuAfter = threadCpuSeconds(worker);
     const double processAfter = processCpuSeconds();
-    r.allocations = allocations.load() - allocBefore;
+    r.allocations = BENCH::allocations.load() - allocBefore;
     r.muteBlocks = muteBlocks.load() - muteBefore;
     r.warnings = otherWarnings.load() - warnBefore;
     const bool stillStreaming = p.connectState() == ConnectStates::streaming;
