@@ -21,7 +21,6 @@
 #include <windows.h>
 
 #include <pthread.h>
-#include <process.h>
 
 #include <algorithm>
 #include "bench/AllocationCounter.h"
@@ -142,43 +141,23 @@ struct Arrival {
     uint32_t size = 0; // the datagram's size from its length field
 };
 
+// Only what the figures need: a long stream of large packets would not fit in memory whole.
 std::vector<Arrival> readRecording(TargetHarness& harness, std::string& error)
 {
-    const std::string name = "bench-stream-" + std::to_string(_getpid()) + ".bin";
-    const TESTTARGET::Json answer =
-        harness.command("{\"cmd\":\"streamdump\",\"target\":\"S\",\"path\":\"/tmp/" + name + "\"");
     std::vector<Arrival> out;
-    if (answer.kind != TESTTARGET::Json::Object || !answer["ok"].boolean) {
-        error = "streamdump: " + (answer.has("error") ? answer["error"].text : std::string("no answer"));
-        return out;
-    }
-    const std::string windowsPath = "Z:\\tmp\\" + name;
-    FILE* f = std::fopen(windowsPath.c_str(), "rb");
-    if (!f) {
-        error = "cannot read " + windowsPath;
-        return out;
-    }
-    out.reserve(size_t(answer["packets"].asInt()));
-    std::vector<uint8_t> bytes;
-    for (;;) {
-        uint8_t head[16];
-        if (std::fread(head, 1, 16, f) != 16) break;
-        Arrival a;
-        uint32_t stored;
-        std::memcpy(&a.seq32, head, 4);
-        std::memcpy(&a.timeNs, head + 4, 8);
-        std::memcpy(&stored, head + 12, 4);
-        bytes.resize(stored);
-        if (stored != 0 && std::fread(bytes.data(), 1, stored, f) != stored) break;
-        if (stored < 16) continue;
-        uint16_t length;
-        std::memcpy(&length, bytes.data() + 2, 2);
-        std::memcpy(&a.flags, bytes.data() + 6, 2);
-        a.size = length & 0xFFF8u;
-        out.push_back(a);
-    }
-    std::fclose(f);
-    std::remove(windowsPath.c_str());
+    harness.readStreamDump(
+        "S",
+        [&](uint32_t seq32, int64_t timeNs, const uint8_t* datagram, size_t) {
+            Arrival a;
+            a.seq32 = seq32;
+            a.timeNs = timeNs;
+            uint16_t length;
+            std::memcpy(&length, datagram + 2, 2);
+            std::memcpy(&a.flags, datagram + 6, 2);
+            a.size = length & 0xFFF8u;
+            out.push_back(a);
+        },
+        error);
     return out;
 }
 

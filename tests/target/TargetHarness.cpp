@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <process.h>
 
 namespace TESTTARGET {
 
@@ -274,6 +275,40 @@ Json TargetHarness::command(const std::string& body)
 {
     // Every command goes over the first link; the daemon serves all links from one state.
     return exchange(body, scopeOf("tvt0"));
+}
+
+bool TargetHarness::readStreamDump(const std::string& target, const RecordVisitor& visit, std::string& error)
+{
+    static int counter = 0;
+    const std::string name = "velmora-rec-" + std::to_string(_getpid()) + "-" + std::to_string(counter++) + ".bin";
+    const Json answer = command("{\"cmd\":\"streamdump\",\"target\":" + quote(target) + ",\"path\":\"/tmp/" + name + "\"");
+    if (answer.kind != Json::Object || !answer["ok"].boolean) {
+        error = "streamdump: " + (answer.has("error") ? answer["error"].text : std::string("no answer"));
+        return false;
+    }
+    const std::string windowsPath = "Z:\\tmp\\" + name;
+    FILE* f = std::fopen(windowsPath.c_str(), "rb");
+    if (!f) {
+        error = "cannot read " + windowsPath + " (" + std::to_string(answer["packets"].asInt()) + " packets)";
+        return false;
+    }
+    std::vector<uint8_t> bytes;
+    for (;;) {
+        // Each record: u32 sequence, i64 receive time in ns, u32 size, then the datagram.
+        uint8_t head[16];
+        if (std::fread(head, 1, 16, f) != 16) break;
+        uint32_t seq32, size;
+        int64_t timeNs;
+        std::memcpy(&seq32, head, 4);
+        std::memcpy(&timeNs, head + 4, 8);
+        std::memcpy(&size, head + 12, 4);
+        bytes.resize(size);
+        if (size != 0 && std::fread(bytes.data(), 1, size, f) != size) break;
+        if (size >= 16) visit(seq32, timeNs, bytes.data(), size);
+    }
+    std::fclose(f);
+    std::remove(windowsPath.c_str());
+    return true;
 }
 
 bool TargetHarness::configure(const std::string& targets)

@@ -7,6 +7,9 @@
 
 namespace VELMORA {
 
+// v >> bits rounded toward minus infinity for negative values too, on every compiler.
+constexpr int64_t shiftRightArithmetic(int64_t v, int bits) { return v >= 0 ? v >> bits : -1 - ((-1 - v) >> bits); }
+
 class Q14 {
 public:
     constexpr Q14() = default;
@@ -30,8 +33,7 @@ public:
     // (a * b) >> 14, the product in 32 bits, shifted arithmetically.
     friend constexpr Q14 operator*(Q14 a, Q14 b)
     {
-        const int32_t p = int32_t(a.raw_) * int32_t(b.raw_);
-        return Q14(p >= 0 ? p >> 14 : -1 - ((-1 - p) >> 14));
+        return Q14(int(shiftRightArithmetic(int32_t(a.raw_) * int32_t(b.raw_), 14)));
     }
     constexpr Q14& operator*=(Q14 o) { return *this = *this * o; }
     // a + a: turns a value held with 13 fraction bits into one with 14.

@@ -1,13 +1,11 @@
 #include "velmora/sync/StreamFeedback.h"
 
 #include "velmora/packet/Packet.h"
+#include "velmora/sync/Q14.h"
 
 namespace VELMORA {
 
 namespace {
-
-// Arithmetic right shift of a signed value, the same on every compiler.
-constexpr int64_t shiftDown(int64_t v, int bits) { return v >= 0 ? v >> bits : -1 - ((-1 - v) >> bits); }
 
 constexpr int16_t low16(int64_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v & 0xFFFF)); }
 
@@ -66,8 +64,8 @@ int16_t ClockFeedback::add(int16_t v)
     lastAverage_ = average;
 
     const int16_t change = low16(int32_t(average) - int32_t(previous));
-    int32_t c = int32_t(correction_) - int32_t(shiftDown(int32_t(average) * 655, 14)) -
-                int32_t(shiftDown(int32_t(change) * 1638, 14));
+    int32_t c = int32_t(correction_) - int32_t(shiftRightArithmetic(int32_t(average) * 655, 14)) -
+                int32_t(shiftRightArithmetic(int32_t(change) * 1638, 14));
     c = low16(c);
     if (c > correctionMax) c = correctionMax;
     if (c < correctionMin) c = correctionMin;
@@ -78,13 +76,13 @@ int16_t ClockFeedback::add(int16_t v)
 uint32_t ClockFeedback::correctedCycle(const TransferProfile& p, int16_t correction)
 {
     const int32_t product = int32_t(correction) * int32_t(p.cycleUs);
-    return p.cycleUs - static_cast<uint32_t>(static_cast<int32_t>(shiftDown(product, 14)));
+    return p.cycleUs - static_cast<uint32_t>(static_cast<int32_t>(shiftRightArithmetic(product, 14)));
 }
 
 int32_t ClockFeedback::correctedRatio(const TransferProfile& p, int16_t correction)
 {
     const int64_t product = int64_t(p.frameRatio) * int64_t(correction);
-    return static_cast<int32_t>(int64_t(p.frameRatio) + shiftDown(product, 14));
+    return static_cast<int32_t>(int64_t(p.frameRatio) + shiftRightArithmetic(product, 14));
 }
 
 uint32_t packetRingSize(const TransferProfile& p)

@@ -24,11 +24,6 @@ SyncBuffer::~SyncBuffer()
     close();
 }
 
-bool SyncBuffer::connectionAlive() const
-{
-    return isConnected();
-}
-
 void SyncBuffer::wakeProducer()
 {
     spaceFree.notify_all();
@@ -91,7 +86,7 @@ void SyncBuffer::stop()
         // The acknowledgement comes from the producer's end or the consumer's first empty read;
         // without a connection neither will come.
         std::unique_lock<std::mutex> lock(spaceMutex);
-        while (!finished && connectionAlive()) spaceFree.wait_for(lock, fullWait);
+        while (!finished && isConnected()) spaceFree.wait_for(lock, fullWait);
     }
     Sync::stop();
 }
@@ -124,7 +119,7 @@ std::vector<uint8_t>& SyncBuffer::acquireWriteSlot(bool& gaveUp)
         if (n != readPos.load(std::memory_order_acquire)) return ring[w];
         std::unique_lock<std::mutex> lock(spaceMutex);
         spaceFree.wait_for(lock, fullWait);
-    } while (connectionAlive() && !disconnecting && !stopping);
+    } while (isConnected() && !disconnecting && !stopping);
     gaveUp = true;
     return ring[w];
 }
@@ -148,7 +143,7 @@ void SyncBuffer::pushSpan(TAVRO::ByteSpan span)
 void SyncBuffer::BufferWorker()
 {
     bool firstSent = false;
-    while (connectionAlive() && !disconnecting) {
+    while (isConnected() && !disconnecting) {
         if (stopping) {
             std::unique_lock<std::mutex> lock(spaceMutex);
             spaceFree.wait_for(lock, pauseWait);
@@ -170,7 +165,7 @@ void SyncBuffer::BufferWorker()
     stopping = true;
     finished = true;
     LogMessage(6) << "finish BufferWorker";
-    while (connectionAlive()) {
+    while (isConnected()) {
         std::unique_lock<std::mutex> lock(spaceMutex);
         spaceFree.wait_for(lock, fullWait);
     }

@@ -64,8 +64,6 @@ public:
 protected:
     void BufferWorker();
     size_t next(size_t pos) const { return pos + 1 == ring.size() ? 0 : pos + 1; }
-    // True while the connection is connecting, streaming or disconnecting.
-    bool connectionAlive() const;
     // The silence block handed out on an empty ring, filled again at each use.
     TAVRO::ByteSpan silence();
     void wakeProducer();

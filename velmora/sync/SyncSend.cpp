@@ -3,6 +3,7 @@
 #include "velmora/sync/Sync.h"
 
 #include "tavro/src/Log.h"
+#include "velmora/sync/Q14.h"
 #include "velmora/sync/StreamState.h"
 
 #include <cstring>
@@ -74,7 +75,7 @@ bool Sync::sendPacket(StreamState& s, uint32_t count, TimeUs now, bool infoDue)
         n = p.fixedBytes;
     } else {
         s.frameAccumulator += s.currentRatio;
-        const int32_t frames = s.frameAccumulator >= 0 ? s.frameAccumulator >> 14 : -1 - ((-1 - s.frameAccumulator) >> 14);
+        const int32_t frames = int32_t(shiftRightArithmetic(s.frameAccumulator, 14));
         s.frameAccumulator &= 0x3FFF;
         n = uint32_t(frames) * s.frameBytes;
         if (int32_t(n) > int32_t(maxPacketSize)) n = maxPacketSize - maxPacketSize % s.frameBytes;

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <process.h>
 
 #include <gtest/gtest.h>
 
@@ -53,35 +52,15 @@ std::vector<uint8_t> Recorded::payload() const
 
 std::vector<Recorded> readRecording(TESTTARGET::TargetHarness& harness)
 {
-    static int counter = 0;
-    const std::string name = "velmora-rec-" + std::to_string(_getpid()) + "-" + std::to_string(counter++) + ".bin";
-    const TESTTARGET::Json answer =
-        harness.command("{\"cmd\":\"streamdump\",\"target\":\"S\",\"path\":\"/tmp/" + name + "\"");
     std::vector<Recorded> out;
-    if (answer.kind != TESTTARGET::Json::Object || !answer["ok"].boolean) {
-        ADD_FAILURE() << "streamdump: " << (answer.has("error") ? answer["error"].text : "no answer");
-        return out;
-    }
-    const std::string windowsPath = "Z:\\tmp\\" + name;
-    FILE* f = std::fopen(windowsPath.c_str(), "rb");
-    if (!f) {
-        ADD_FAILURE() << "cannot read " << windowsPath << " (" << answer["packets"].asInt() << " packets)";
-        return out;
-    }
-    for (;;) {
-        uint8_t head[16];
-        if (std::fread(head, 1, 16, f) != 16) break;
-        Recorded r;
-        uint32_t size;
-        std::memcpy(&r.seq32, head, 4);
-        std::memcpy(&r.timeNs, head + 4, 8);
-        std::memcpy(&size, head + 12, 4);
-        r.datagram.resize(size);
-        if (size != 0 && std::fread(r.datagram.data(), 1, size, f) != size) break;
-        if (size >= 16) out.push_back(std::move(r));
-    }
-    std::fclose(f);
-    std::remove(windowsPath.c_str());
+    std::string error;
+    const bool read = harness.readStreamDump(
+        "S",
+        [&](uint32_t seq32, int64_t timeNs, const uint8_t* datagram, size_t size) {
+            out.push_back(Recorded{seq32, timeNs, std::vector<uint8_t>(datagram, datagram + size)});
+        },
+        error);
+    if (!read) ADD_FAILURE() << error;
     return out;
 }
 
