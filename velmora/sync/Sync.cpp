@@ -118,6 +118,7 @@ void Sync::closeConnection()
 {
     // The threads stop before their sockets go: a socket closed under a thread that waits on it
     // could be read through a handle that the system has meanwhile given to another socket.
+    if (isConnected()) endCause = "stopped";
     setStateAndWake(ConnectStates::idle);
     if (worker.joinable()) worker.join();
     stopRelay();
@@ -371,6 +372,7 @@ bool Sync::connect()
         }
     }
     playing = false;
+    endCause = "";
     state = ConnectStates::connecting;
     if (startWorker()) return true;
     LogMessage(3) << "Sync Worker Start Error";
@@ -393,14 +395,34 @@ bool Sync::connectWait()
     return true;
 }
 
+void Sync::requestDisconnect()
+{
+    // In one step under the state lock, against the worker's own move from connecting to
+    // streaming: a worker that ends the stream at the same moment sets idle, and that must not be
+    // overwritten.
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        const ConnectState s = state;
+        if (s == ConnectStates::connecting) {
+            // The worker gives up its connect request within one of its short waits.
+            endCause = "stopped";
+            state = ConnectStates::idle;
+        } else if (s == ConnectStates::streaming) {
+            state = ConnectStates::disconnecting;
+        } else {
+            return;
+        }
+    }
+    stateChanged.notify_all();
+}
+
 void Sync::disconnect()
 {
-    // Only from streaming, in one step: a worker that ends the stream at the same moment sets
-    // idle, and that must not be overwritten with disconnecting.
-    ConnectState streaming = ConnectStates::streaming;
-    if (!state.compare_exchange_strong(streaming, ConnectStates::disconnecting)) return;
-    if (worker.joinable()) worker.join();
-    LogMessage(6) << "discone";
+    requestDisconnect();
+    if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) {
+        worker.join();
+        LogMessage(6) << "discone";
+    }
 }
 
 void Sync::play()

@@ -45,7 +45,7 @@ namespace ConnectStates {
 constexpr ConnectState idle = 0;
 constexpr ConnectState connecting = 1;    // set by connect just before the worker starts
 constexpr ConnectState streaming = 2;     // set by the worker once the Sink accepted
-constexpr ConnectState disconnecting = 3; // set by disconnect, only from streaming
+constexpr ConnectState disconnecting = 3; // set by disconnect from streaming
 } // namespace ConnectStates
 
 // Mode bits of the stream worker (the driver's ThredMode setting).
@@ -113,8 +113,16 @@ public:
     // Waits up to 50 s for the state to leave connecting; false only outside connecting and
     // streaming.
     bool connectWait();
-    // From streaming: enters disconnecting and joins the worker.
+    // Ends the stream and joins the worker: from streaming it enters disconnecting (the worker
+    // sends its last packet and the end handshake); from connecting it sets idle at once, so that
+    // a connect answer that comes later starts nothing.
     void disconnect();
+    // The first half of disconnect, without the join: for a caller that must not wait, the
+    // worker ends by itself and the next disconnect, connect or closeConnection joins it.
+    void requestDisconnect();
+    // Why the stream worker ended its last stream, in words for a log line: "" while it runs or
+    // before any stream, "stopped" when the driver ended it (disconnect, closeConnection).
+    const char* streamEndCause() const { return endCause.load(); }
     void play();
     void stop();
 
@@ -203,6 +211,9 @@ protected:
     std::condition_variable stateChanged;
     std::atomic<ConnectState> state{ConnectStates::idle};
     std::atomic<bool> playing{false};
+    // Set by the worker (or the driver's thread) before the state becomes idle; cleared by
+    // connect. Always a string literal.
+    std::atomic<const char*> endCause{""};
     Endpoint6 sinkEndpoint;
     Endpoint6 ControlEndpoint;
     std::atomic<bool> logSubscribe{false};
