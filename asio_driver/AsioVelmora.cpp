@@ -40,6 +40,8 @@ void copyText(char* to, std::string_view from, size_t room)
 
 AsioVelmora::Sync::Sync(AsioVelmora* owner) : owner(owner)
 {
+    // The host's buffer switch keeps coming after a stream that ended before the host's stop.
+    setClock(true);
 }
 
 AsioVelmora::Sync::~Sync()
@@ -53,6 +55,11 @@ void AsioVelmora::Sync::fillBuffer(std::vector<uint8_t>& block, bool)
     owner->fillBuffer(block);
 }
 
+void AsioVelmora::Sync::streamEnded()
+{
+    guardEntry("streamEnded", FailureText{}, [this] { owner->streamEndedByItself(); });
+}
+
 CUnknown* AsioVelmora::createInstance(IUnknown* outer, HRESULT*)
 {
     return guardEntry("createInstance", static_cast<CUnknown*>(nullptr), FailureText{},
@@ -60,7 +67,8 @@ CUnknown* AsioVelmora::createInstance(IUnknown* outer, HRESULT*)
 }
 
 AsioVelmora::AsioVelmora(IUnknown* outer)
-    : CUnknown(outer), sync(this), registrationName(::registrationName)
+    : CUnknown(outer), sync(this), registrationName(::registrationName),
+      resetNotice([this](const char* cause) { sendReset(cause); }, [this] { return hostCalls.load() != 0; })
 {
     setupSettingsPaths(FindID, ProductID, driverModuleFolder());
     raiseTimerResolution();
@@ -70,6 +78,7 @@ AsioVelmora::~AsioVelmora()
 {
     stop();
     disposeBuffers();
+    resetNotice.close();
     restoreTimerResolution();
 }
 

@@ -7,6 +7,7 @@
 #include "asio_driver/ComObjectWindows.h"
 #include "asio_driver/DriverSettings.h"
 #include "asio_driver/EntryGuard.h"
+#include "asio_driver/ResetNotice.h"
 #include "tavro/src/TimeUs.h"
 #include "velmora/sync/SyncBuffer.h"
 
@@ -26,6 +27,7 @@ public:
         ~Sync();
 
         void fillBuffer(std::vector<uint8_t>& block, bool first) override;
+        void streamEnded() override;
 
         AsioVelmora* owner;
         uint64_t productId = 0;
@@ -78,6 +80,8 @@ public:
     void fillBuffer(std::vector<uint8_t>& block);
     // Body of the start thread: play once the connection is up and the start delay has passed.
     void startThread();
+    // The connection ended without the host's stop (on the ring's producer thread).
+    void streamEndedByItself();
 
     Sync sync;
     DriverSettings settings;
@@ -105,19 +109,31 @@ public:
     const char* registrationName;
     std::thread startThreadHandle;
     TAVRO::TimeUs startTime;
+    std::atomic<int> hostCalls{0};          // the host's calls into the driver that are running
+    std::atomic<bool> resetPosted{false};   // the host has been asked for a reset since start
     // Fixed at each start for the fill: the wire element and the frames of one half.
     DRIVERFORMAT::WireElement wireElement = DRIVERFORMAT::WireElement::same4;
     uint32_t halfFrames = 0;
+    // Declared last: its thread ends before any member it reads goes away.
+    ResetNotice resetNotice;
 
 private:
+    // Counts a host call for as long as it runs.
+    struct HostCall {
+        explicit HostCall(std::atomic<int>& n) : count(n) { ++count; }
+        ~HostCall() { --count; }
+        std::atomic<int>& count;
+    };
     template <class Result, class Body>
     Result guarded(const char* where, Result failure, Body&& body) noexcept
     {
+        HostCall call(hostCalls);
         return guardEntry(where, failure, FailureText{errorText, sizeof errorText}, std::forward<Body>(body));
     }
     template <class Body>
     void guarded(const char* where, Body&& body) noexcept
     {
+        HostCall call(hostCalls);
         guardEntry(where, FailureText{errorText, sizeof errorText}, std::forward<Body>(body));
     }
 
@@ -136,6 +152,14 @@ private:
     // True while a start has left anything running that stop ends.
     bool streamActive() const;
     void stopIfActive();
+    // A stop that the driver makes by itself (a new rate, new settings): the connection ends,
+    // while the host's buffer switch keeps coming until the host's stop; the host is asked once
+    // for a reset, with `cause` in the log (null: not asked, the host made the change itself).
+    void endStreamForChange(const char* cause);
+    // Asks the host for a reset once per start, while it has not stopped.
+    void postReset(const char* cause);
+    // On the notice's thread.
+    void sendReset(const char* cause);
     ASIOError makeBuffers(ASIOBufferInfo* infos, long channels, long bufferSize, ASIOCallbacks* hostCallbacks);
     ASIOError releaseBuffers();
     ASIOError samplePositionNow(ASIOSamples* position, ASIOTimeStamp* stamp);

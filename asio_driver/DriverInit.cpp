@@ -20,8 +20,8 @@ ASIOBool AsioVelmora::initialise()
 {
     if (initialised) return ASIOTrue;
     // A stream started before a failed re-initialisation must not run under the sockets and
-    // the formats that are replaced now.
-    stopIfActive();
+    // the formats that are replaced now. The host's buffer switch itself goes on until its stop.
+    endStreamForChange(nullptr);
     LogMessage(6) << "init ProductID=" << sync.productId;
     LogMessage(6) << "init FindID=" << sync.findId;
 

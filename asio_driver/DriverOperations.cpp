@@ -63,8 +63,9 @@ ASIOError AsioVelmora::changeRate(ASIOSampleRate value)
     LogMessage(6) << "SetSa " << decimal6(value);
     if (value == ASIOSampleRate(rate)) return ASE_OK;
     if (!(value >= 0 && value < 4294967296.0)) return ASE_NoClock;
-    // The running stream was built for the old rate.
-    stopIfActive();
+    // The running stream was built for the old rate: it ends, and the host is asked to start
+    // again.
+    endStreamForChange("sample rate changed");
     rate = uint32_t(value);
     asioTime.timeInfo.sampleRate = rate;
     raiseTimeFlags(sampleRateChanged);
@@ -125,8 +126,8 @@ ASIOError AsioVelmora::runControlPanel()
     after.load(settingPath);
     if (before == after) return ASE_OK;
     // No thread of a running stream may read the settings or the stream object while they are
-    // replaced.
-    stopIfActive();
+    // replaced; the host's buffer switch goes on until it stops, and it is asked to start again.
+    endStreamForChange("settings changed");
     if (!loadSettings()) return ASE_NotPresent;
     initialised = false;
     return initialise();

@@ -72,11 +72,15 @@ bool AsioVelmora::configureTransfer(FormatId format, uint32_t m)
 ASIOError AsioVelmora::startStream()
 {
     LogMessage(6) << "start";
-    // One stream at a time: the threads of a running start are joined only by stop.
-    if (streamActive()) {
+    // One stream at a time: the threads of a running start are joined only by stop. Inside the
+    // host's buffer switch nothing can start: the producer is this very thread.
+    if (running || sync.onProducerThread()) {
         LogMessage(3) << "start while started";
         return ASE_NotPresent;
     }
+    // A stop made inside the host's buffer switch left the stream's threads to end by
+    // themselves: they are joined now.
+    if (streamActive()) stopStream();
     logSystemThreads();
 
     FormatId format;
@@ -121,6 +125,7 @@ ASIOError AsioVelmora::startStream()
     halfIndex = 0;
     halfFrames = DRIVERFORMAT::framesPerHalf(dsdMode, bytesPerHalf, bytesPerSample);
     wireElement = DRIVERFORMAT::wireElementFor(dsdMode, bytesPerSample, settings.CovertS32, sampleFormat);
+    resetPosted = false;
     running = true;
     // From here on a start that fails, also by an exception, leaves no thread of the stream:
     // it is stopped as a host's stop would, so that the next start finds nothing running.
@@ -181,7 +186,15 @@ void AsioVelmora::startThread()
 ASIOError AsioVelmora::stopStream()
 {
     running = false;
+    // The host's own stop: a reset request that has not gone out is not due any more.
+    resetNotice.cancel();
     LogMessage(6) << "stop";
+    if (sync.onProducerThread()) {
+        // Inside the host's buffer switch: the stream is told to end, and its threads end once the
+        // host's call has returned; the next start, stop or disposeBuffers joins them.
+        sync.disconnect();
+        return ASE_OK;
+    }
     if (startThreadHandle.joinable()) startThreadHandle.join();
     sync.disconnect();
     return ASE_OK;
@@ -189,10 +202,47 @@ ASIOError AsioVelmora::stopStream()
 
 bool AsioVelmora::streamActive() const
 {
-    return running || startThreadHandle.joinable() || sync.isConnected();
+    return running || startThreadHandle.joinable() || sync.isConnected() || sync.producerRunning();
 }
 
 void AsioVelmora::stopIfActive()
 {
     if (streamActive()) stopStream();
+}
+
+void AsioVelmora::endStreamForChange(const char* cause)
+{
+    if (!running) {
+        stopIfActive();
+        return;
+    }
+    // The start thread must not switch play on under the ending stream; it waits at most for
+    // the connection and the start delay. Inside the host's buffer switch it is left to end
+    // by itself (play after the end changes nothing).
+    if (!sync.onProducerThread() && startThreadHandle.joinable()) startThreadHandle.join();
+    sync.endStream();
+    if (cause) postReset(cause);
+}
+
+void AsioVelmora::streamEndedByItself()
+{
+    const char* cause = sync.streamEndCause();
+    postReset(cause && *cause ? cause : "stream ended");
+}
+
+void AsioVelmora::postReset(const char* cause)
+{
+    if (!running || resetPosted.exchange(true)) return;
+    resetNotice.post(cause);
+}
+
+void AsioVelmora::sendReset(const char* cause)
+{
+    ASIOCallbacks* host = callbacks.load();
+    if (!running || !host || !host->asioMessage) return;
+    LogMessage(4) << "reset request: " << cause;
+    guardEntry("asioMessage", FailureText{}, [host] {
+        if (host->asioMessage(kAsioSelectorSupported, kAsioResetRequest, nullptr, nullptr) != 0)
+            host->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+    });
 }

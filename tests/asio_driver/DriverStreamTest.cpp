@@ -621,3 +621,103 @@ TEST_F(DriverStreamTest, QueriesAnswerFromTheSinkAndTheBuffers)
 }
 
 } // namespace
+
+// Whatever the Sink does, the host keeps its clock until its own stop, is asked once for a reset
+// when the stream ends without that stop, gets its stop back within the time the stream's end
+// may take, and plays bit-exact again afterwards. The host's stop waits for its next buffer
+// switch first, as many hosts' stops do.
+TEST_F(DriverStreamTest, NoEndOfTheStreamStrandsTheHost)
+{
+    // The end after the last packet: the ring, the info request (100 ms), the Sink's status
+    // (at most the silence limit of 1 s) and four handshake tries of 500 ms, and a margin.
+    constexpr double stopBoundMs = 5000;
+    constexpr int switchWaitMs = 3000;
+    auto send = [&](const std::string& fields) {
+        EXPECT_TRUE(harness.command("{\"cmd\":\"streamsend\",\"target\":\"S\"," + fields)["ok"].boolean);
+    };
+    auto setStream = [&](const std::string& keys) {
+        EXPECT_TRUE(harness.command("{\"cmd\":\"streamset\",\"target\":\"S\",\"stream\":" + keys)["ok"].boolean);
+    };
+    enum class Inside { none, stop, dispose, otherRate };
+    struct Case {
+        const char* name;
+        std::string answers;          // the target's answer switches for the start
+        bool waitForAudio;            // the trigger comes once the host's audio flows
+        std::function<void()> trigger;
+        Inside inside;                // a call from inside the buffer switch instead of a trigger
+        uint64_t resets;              // reset requests the host must get
+    };
+    const Case cases[] = {
+        {"a resend request reaching back past the ring", "{}", true,
+         [&] {
+             const int64_t sent = int64_t(harness.command("{\"cmd\":\"stream\",\"target\":\"S\"")["packets"].number);
+             send("\"type\":11,\"flags\":8,\"p1\":" + num(uint64_t(sent + 1000) & 0xFFFF) + ",\"p2\":0");
+         },
+         Inside::none, 1},
+        {"an unasked DSICONNECT_ANS", "{}", true, [&] { send("\"type\":13,\"flags\":1"); }, Inside::none, 1},
+        {"the Sink falls silent", "{}", true, [&] { setStream("{\"status\":\"silent\",\"end\":\"ignore\"}"); },
+         Inside::none, 1},
+        {"the Sink asks for resends without end", "{}", true, [&] { setStream("{\"resendStorm\":4}"); }, Inside::none,
+         0},
+        {"the connect answer comes after the host's stop", "{\"8\":{\"delayMs\":2500}}", false, [] { Sleep(300); },
+         Inside::none, 0},
+        {"the connection fails late", "{\"8\":{\"mode\":\"refuse\",\"delayMs\":1000}}", false, nullptr, Inside::none,
+         1},
+        {"stop from inside the buffer switch", "{}", true, nullptr, Inside::stop, 0},
+        {"disposeBuffers from inside the buffer switch", "{}", true, nullptr, Inside::dispose, 0},
+        {"setSampleRate from inside the buffer switch", "{}", true, nullptr, Inside::otherRate, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r44k | r48k, 0, 0, c.answers)));
+        TestHost host;
+        ASSERT_EQ(host.create(), "");
+        StreamPlan plan = planOf({0, 1}, 48000, 256);
+        plan.insideSwitchAt = 10;
+        if (c.inside == Inside::stop) plan.insideSwitch = [](IASIO* d) { d->stop(); };
+        if (c.inside == Inside::dispose) plan.insideSwitch = [](IASIO* d) { d->disposeBuffers(); };
+        if (c.inside == Inside::otherRate) plan.insideSwitch = [](IASIO* d) { d->setSampleRate(44100); };
+        ASSERT_EQ(host.prepare(plan), "");
+        log.lines(50);
+
+        ASSERT_EQ(host.driver->start(), ASE_OK);
+        if (c.waitForAudio) ASSERT_TRUE(host.waitForCallbacks(c.inside != Inside::none ? 11 : 8, 20000));
+        if (c.trigger) c.trigger();
+
+        if (c.inside == Inside::stop || c.inside == Inside::dispose) {
+            // The host stopped: its call came back at once, and it is not called any more.
+            EXPECT_LT(host.insideSwitchMs, 200.0);
+            Sleep(100);
+            const uint64_t after = host.callbacks.load();
+            Sleep(100);
+            EXPECT_EQ(host.callbacks.load(), after) << "the host is called after its stop";
+        } else if (c.resets != 0) {
+            // The stream ended by itself: the host hears of it once, and its clock goes on.
+            for (int i = 0; i < 500 && host.resetRequests.load() == 0; ++i) Sleep(10);
+            EXPECT_EQ(host.resetRequests.load(), 1u);
+            EXPECT_TRUE(host.waitForCallbacks(host.callbacks.load() + 5, switchWaitMs))
+                << "the host's buffer switch stopped with the stream";
+        }
+        if (c.inside != Inside::stop && c.inside != Inside::dispose) {
+            bool switched = false;
+            double stopMs = 0;
+            EXPECT_EQ(host.stopAfterNextSwitch(switchWaitMs, switched, stopMs), ASE_OK);
+            EXPECT_TRUE(switched) << "no buffer switch before the host's stop";
+            EXPECT_LT(stopMs, stopBoundMs);
+        }
+        if (c.answers != "{}") Sleep(2600); // a late connect answer arrives after the stop
+        EXPECT_EQ(host.resetRequests.load(), c.resets);
+        EXPECT_EQ(host.resetQueries.load(), c.resets);
+        const std::vector<std::string> lines = log.lines(300);
+        EXPECT_EQ(logLinesStartingWith(lines, "reset request: ").size(), c.resets);
+
+        // The host starts over and plays bit-exact.
+        ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r44k | r48k)));
+        if (c.inside == Inside::dispose) ASSERT_EQ(host.prepare(planOf({0, 1}, 48000, 256)), "");
+        if (c.inside == Inside::otherRate) EXPECT_EQ(host.driver->setSampleRate(48000), ASE_OK);
+        host.callbacks = 0;
+        play(host);
+        expectRecorded(host, Wire::copy);
+        EXPECT_EQ(host.resetRequests.load(), c.resets);
+    }
+}

@@ -111,6 +111,7 @@ std::string TestHost::create(const std::string& name)
 std::string TestHost::prepare(const StreamPlan& plan)
 {
     plan_ = plan;
+    insideSwitchDone_ = false;
     if (!plan_.writer) return "no signal writer";
     if (driver->init(nullptr) != ASIOTrue) {
         char text[124] = {};
@@ -173,6 +174,16 @@ bool TestHost::waitForCallbacks(uint64_t count, int ms) const
     return true;
 }
 
+ASIOError TestHost::stopAfterNextSwitch(int waitMs, bool& switched, double& stopMs)
+{
+    const uint64_t seen = callbacks.load();
+    switched = seen == 0 || waitForCallbacks(seen + 1, waitMs);
+    const int64_t begin = nowUs();
+    const ASIOError r = driverCall([this] { return driver->stop(); });
+    stopMs = double(nowUs() - begin) / 1000.0;
+    return r;
+}
+
 void TestHost::release()
 {
     if (!driver) return;
@@ -228,6 +239,12 @@ void TestHost::onSwitch(long index, const ASIOTime* time)
         for (int k = 0; k < channelCount(); ++k) memset(halves[k], silence_, size_t(units_) * unitBytes_);
     }
     callbacks = n + 1;
+    if (plan_.insideSwitch && n == plan_.insideSwitchAt && !insideSwitchDone_) {
+        insideSwitchDone_ = true;
+        const int64_t begin = nowUs();
+        driverCall([this] { plan_.insideSwitch(driver); });
+        insideSwitchMs = double(nowUs() - begin) / 1000.0;
+    }
 }
 
 void TestHost::bufferSwitch(long index, ASIOBool)
@@ -246,10 +263,23 @@ void TestHost::sampleRateDidChange(ASIOSampleRate)
     if (current) ++current->rateChangeCalls;
 }
 
-long TestHost::asioMessage(long selector, long, void*, double*)
+long TestHost::asioMessage(long selector, long value, void*, double*)
 {
-    if (selector == kAsioSupportsTimeInfo) return current && current->plan_.timeInfo ? 1 : 0;
-    return 0;
+    if (!current) return 0;
+    switch (selector) {
+    case kAsioSupportsTimeInfo:
+        return current->plan_.timeInfo ? 1 : 0;
+    case kAsioSelectorSupported:
+        if (value != kAsioResetRequest) return 0;
+        ++current->resetQueries;
+        return 1;
+    case kAsioResetRequest:
+        if (current->inDriverCall.load() != 0) current->fault("reset request inside a call into the driver");
+        ++current->resetRequests;
+        return 1;
+    default:
+        return 0;
+    }
 }
 
 } // namespace HOSTTEST

@@ -32,6 +32,10 @@ struct StreamPlan {
     bool timeInfo = false;               // answers that it supports bufferSwitchTimeInfo
     uint64_t signalCallbacks = 24;       // callbacks that write the signal; silence after them
     HalfWriter writer;                   // the signal; null: signalWriter of the test signal
+    // Called once, from inside the buffer switch of callback number `insideSwitchAt` (0 for the
+    // first), after the half is written, as players that stop at the end of a track do.
+    std::function<void(IASIO*)> insideSwitch;
+    uint64_t insideSwitchAt = 0;
 };
 
 class TestHost {
@@ -48,6 +52,23 @@ public:
     bool waitForCallbacks(uint64_t count, int ms) const;
     // disposeBuffers when buffers exist, then the last Release.
     void release();
+    // The host's stop, as many hosts make it: once the buffer switch has been called, it waits
+    // (at most `waitMs`) for the next one, so that its last output is taken, and then calls the
+    // driver's stop. `switched`: that switch came (or none had come yet); `stopMs`: how long
+    // the driver's stop took.
+    ASIOError stopAfterNextSwitch(int waitMs, bool& switched, double& stopMs);
+    // Runs `call` as one of the host's calls into the driver: a reset request that arrives
+    // meanwhile is a fault.
+    template <class Call>
+    auto driverCall(Call&& call) -> decltype(call())
+    {
+        ++inDriverCall;
+        struct Leave {
+            std::atomic<int>& n;
+            ~Leave() { --n; }
+        } leave{inDriverCall};
+        return call();
+    }
 
     // The host's channel buffers of every callback below `callbacks`, interleaved in the order
     // of the request: what the target must receive, before the wire conversion.
@@ -64,6 +85,10 @@ public:
     std::atomic<uint64_t> faults{0};              // wrong half index, time info or thread
     std::atomic<uint64_t> changeReports{0};       // time-info calls that carried a rate or clock change
     std::atomic<uint64_t> rateChangeCalls{0};     // sampleRateDidChange
+    std::atomic<uint64_t> resetRequests{0};       // asioMessage(kAsioResetRequest)
+    std::atomic<uint64_t> resetQueries{0};        // asked whether kAsioResetRequest is supported
+    std::atomic<int> inDriverCall{0};
+    double insideSwitchMs = 0;                    // how long the call inside the switch took
     std::vector<int64_t> callbackTimesUs;         // performance-counter time of each callback
     std::vector<int64_t> callbackWallNs;          // system time of each callback, ns since 1970
     std::string firstFault;
@@ -86,6 +111,7 @@ private:
     long sampleType_ = 0;
     long bufferSize_ = 0;
     bool buffersMade_ = false;
+    bool insideSwitchDone_ = false;
     uint8_t silence_ = 0;
 };
 

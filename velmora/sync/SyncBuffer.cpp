@@ -31,6 +31,13 @@ void SyncBuffer::wakeProducer()
 
 void SyncBuffer::fillBuffer(std::vector<uint8_t>&, bool) {}
 
+void SyncBuffer::streamEnded() {}
+
+bool SyncBuffer::onProducerThread() const
+{
+    return bufferWorker.get_id() == std::this_thread::get_id();
+}
+
 bool SyncBuffer::startBufferWorker()
 {
     // One producer per ring: a thread from an earlier stream must have been joined.
@@ -50,6 +57,9 @@ void SyncBuffer::setupBuffers(uint32_t frames, int32_t count)
     ring.resize(size_t(count < 2 ? 2 : count));
     for (auto& block : ring) block.assign(size_t(blockBytes), fill);
     silenceBlock.assign(size_t(blockBytes), fill);
+    clockBlock.assign(size_t(blockBytes), fill);
+    const uint32_t rate = format.sampleRate();
+    blockNs = rate ? uint64_t(frames) * 1000000000u / rate : 0;
     writePos.store(0, std::memory_order_relaxed);
     readPos.store(1, std::memory_order_release);
     waitForData = false;
@@ -59,9 +69,7 @@ void SyncBuffer::setupBuffers(uint32_t frames, int32_t count)
 bool SyncBuffer::connect()
 {
     if (!Sync::connect()) return false;
-    stopping = false;
-    finished = false;
-    disconnecting = false;
+    clearEndFlags();
     if (startBufferWorker()) return true;
     LogMessage(3) << "Buffer Worker Start Error";
     close();
@@ -71,9 +79,16 @@ bool SyncBuffer::connect()
 void SyncBuffer::play()
 {
     LogMessage(6) << "SyncBuffer::play";
-    stopping = false;
-    finished = false;
-    disconnecting = false;
+    {
+        // A play that comes after the stream was told to end must not take that back: the
+        // stream worker would wait for blocks that nobody produces.
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (!endRequested) {
+            stopping = false;
+            finished = false;
+            disconnecting = false;
+        }
+    }
     Sync::play();
     wakeProducer();
 }
@@ -91,18 +106,56 @@ void SyncBuffer::stop()
     Sync::stop();
 }
 
+void SyncBuffer::clearEndFlags()
+{
+    std::lock_guard<std::mutex> lock(stateMutex);
+    endRequested = false;
+    producerQuit = false;
+    stopping = false;
+    finished = false;
+    disconnecting = false;
+}
+
+void SyncBuffer::requestEnd(bool quitProducer)
+{
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        endRequested = true;
+        if (quitProducer) producerQuit = true;
+        disconnecting = true;
+    }
+    wakeProducer();
+}
+
 void SyncBuffer::disconnect()
 {
     LogMessage(6) << "SyncBuffer::disconnect";
-    disconnecting = true;
+    requestEnd(true);
+    if (onProducerThread()) {
+        // Inside fillBuffer: joining would wait for this very thread.
+        requestDisconnect();
+        return;
+    }
     Sync::disconnect();
     if (bufferWorker.joinable()) bufferWorker.join();
 }
 
+void SyncBuffer::endStream()
+{
+    LogMessage(6) << "SyncBuffer::endStream";
+    requestEnd(false);
+    if (onProducerThread()) {
+        requestDisconnect();
+        return;
+    }
+    Sync::disconnect();
+}
+
 void SyncBuffer::close()
 {
+    requestEnd(true);
     closeConnection();
-    if (bufferWorker.joinable()) bufferWorker.join();
+    if (bufferWorker.joinable() && !onProducerThread()) bufferWorker.join();
 }
 
 bool SyncBuffer::hasFreeSlot() const
@@ -165,11 +218,38 @@ void SyncBuffer::BufferWorker()
     stopping = true;
     finished = true;
     LogMessage(6) << "finish BufferWorker";
+    bool byItself;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        byItself = !endRequested;
+    }
+    if (byItself) streamEnded();
+    if (keepClock) runClock();
     while (isConnected()) {
         std::unique_lock<std::mutex> lock(spaceMutex);
         spaceFree.wait_for(lock, fullWait);
     }
     LogMessage(6) << "done BufferWorker";
+}
+
+void SyncBuffer::runClock()
+{
+    using Clock = std::chrono::steady_clock;
+    const auto period = blockNs ? std::chrono::nanoseconds(blockNs) : std::chrono::nanoseconds(pauseWait);
+    Clock::time_point next = Clock::now() + period;
+    while (!producerQuit) {
+        const Clock::time_point now = Clock::now();
+        if (now < next) {
+            const auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(next - now);
+            std::unique_lock<std::mutex> lock(spaceMutex);
+            if (!producerQuit) spaceFree.wait_for(lock, rest < pauseWait ? rest : std::chrono::nanoseconds(pauseWait));
+            continue;
+        }
+        fillBuffer(clockBlock, false);
+        next += period;
+        // Behind by more than a block (a slow host): go on from now instead of catching up.
+        if (Clock::now() >= next + period) next = Clock::now() + period;
+    }
 }
 
 TAVRO::ByteSpan SyncBuffer::silence()

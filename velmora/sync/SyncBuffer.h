@@ -38,6 +38,10 @@ public:
     virtual void fillBuffer(std::vector<uint8_t>& block, bool first);
     // Starts the producer thread; it must not be running.
     virtual bool startBufferWorker();
+    // Called on the producer's thread when the connection has ended by itself (the stream
+    // worker ended it: the Sink went silent, refused or left, a send failed), not by disconnect,
+    // endStream or close. This version does nothing.
+    virtual void streamEnded();
 
     // Sizes the ring to `count` blocks of `frames` frames of the host format and fills it with
     // silence; the ring starts full. Called before connect. A count below 2 is taken as 2.
@@ -48,9 +52,23 @@ public:
     // Pause: the producer waits while the stream worker drains the ring.
     void stop();
     // Ends the stream: the producer stops, the stream worker drains the ring, sends its last
-    // packet and the end handshake; both threads are joined.
+    // packet and the end handshake; both threads are joined. Called on the producer's own thread
+    // (from inside fillBuffer) it only tells both threads to end: they end by themselves once
+    // fillBuffer has returned, and the next disconnect, connect or close joins them.
     void disconnect();
+    // Ends the stream as disconnect does, but the producer goes on: with a clock (setClock) it
+    // keeps calling fillBuffer on a block of its own at the pace of the blocks until disconnect
+    // or close. On the producer's own thread the stream worker is not joined.
+    void endStream();
     void close();
+
+    // After the stream has ended, by itself or through endStream, the producer keeps calling
+    // fillBuffer at the pace of the blocks (their frames at the host format's rate), and drops
+    // what it fills, until disconnect or close. Off by default: the producer then ends with the
+    // connection.
+    void setClock(bool on) { keepClock = on; }
+    bool onProducerThread() const;
+    bool producerRunning() const { return bufferWorker.joinable(); }
 
     // The producer's side of the ring, also for a subclass that pushes its own data.
     std::vector<uint8_t>& acquireWriteSlot(bool& gaveUp);
@@ -63,6 +81,11 @@ public:
 
 protected:
     void BufferWorker();
+    // The producer's clock after the stream, until producerQuit.
+    void runClock();
+    void clearEndFlags();
+    // disconnect, endStream, close: the stream ends; with quitProducer the producer too.
+    void requestEnd(bool quitProducer);
     size_t next(size_t pos) const { return pos + 1 == ring.size() ? 0 : pos + 1; }
     // The silence block handed out on an empty ring, filled again at each use.
     TAVRO::ByteSpan silence();
@@ -83,6 +106,15 @@ protected:
     std::atomic<bool> finished{false};
     std::atomic<bool> streamUsed{false};
     std::vector<uint8_t> silenceBlock;
+    // The producer ends (disconnect, close); without it, a producer with a clock goes on after
+    // the stream.
+    std::atomic<bool> producerQuit{false};
+    // disconnect or endStream has been asked for since connect: play no longer clears
+    // disconnecting. Written and read under stateMutex.
+    bool endRequested = false;
+    bool keepClock = false;
+    uint64_t blockNs = 0;                // one block's frames at the host format's rate
+    std::vector<uint8_t> clockBlock;     // what the clock fills after the stream
 };
 
 } // namespace VELMORA

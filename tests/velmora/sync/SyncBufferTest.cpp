@@ -166,21 +166,111 @@ TEST_F(SyncBufferTest, ProducerFollowsTheConsumerBlockByBlock)
     EXPECT_EQ(LogCapture::countStartingWith("done BufferWorker"), 1u);
 }
 
-TEST_F(SyncBufferTest, DisconnectWhileConnectingWaitsForTheEndOfTheConnection)
+TEST_F(SyncBufferTest, DisconnectWhileConnectingEndsTheConnectionAtOnce)
 {
     NumberedRing r;
     r.setHost(stereo | FormatId::Pcm16 | rate44k);
     r.setupBuffers(16, 4);
     r.setState(ConnectStates::connecting);
     ASSERT_TRUE(r.startBufferWorker());
-    std::thread worker([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        r.setState(ConnectStates::idle); // the stream worker gives up by itself
-    });
     const auto t0 = std::chrono::steady_clock::now();
-    r.disconnect(); // nothing to disconnect in state 1; the producer is joined once idle
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(90));
+    r.disconnect(); // a connect answer that comes later must find the connection idle
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(90));
+    EXPECT_EQ(r.connectState(), ConnectStates::idle);
+    EXPECT_STREQ(r.streamEndCause(), "stopped");
     EXPECT_FALSE(r.hasProducer());
-    EXPECT_FALSE(LogCapture::has("discone"));
-    worker.join();
+}
+
+// With a clock, the producer outlives a stream that ends by itself: it keeps filling at the pace
+// of the blocks (128 frames at 8000 Hz: 16 ms) until disconnect, and reports the end once. A
+// stream ended through endStream keeps the clock without that report; a disconnect from inside
+// fillBuffer returns at once and the producer ends after it.
+TEST_F(SyncBufferTest, ClockOutlivesTheStreamUntilDisconnect)
+{
+    constexpr uint64_t rate8k = 0x1ull << 32;
+    class ClockRing : public NumberedRing {
+    public:
+        void streamEnded() override { ++ends; }
+        void fillBuffer(std::vector<uint8_t>& block, bool first) override
+        {
+            NumberedRing::fillBuffer(block, first);
+            if (disconnectAt != 0 && count == disconnectAt) {
+                const auto t0 = std::chrono::steady_clock::now();
+                disconnect();
+                insideMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            }
+        }
+        std::atomic<int> ends{0};
+        int disconnectAt = 0;
+        double insideMs = -1;
+    };
+    enum class End { byItself, endStream };
+    for (const End end : {End::byItself, End::endStream}) {
+        SCOPED_TRACE(end == End::byItself ? "by itself" : "endStream");
+        LogCapture::clear();
+        ClockRing r;
+        r.setHost(stereo | FormatId::Pcm16 | rate8k);
+        ASSERT_EQ(FormatId(stereo | FormatId::Pcm16 | rate8k).sampleRate(), 8000u);
+        r.setClock(true);
+        r.setupBuffers(128, 4);
+        r.setState(ConnectStates::streaming);
+        ASSERT_TRUE(r.startBufferWorker());
+        if (end == End::byItself) {
+            r.setState(ConnectStates::idle);
+        } else {
+            r.endStream();
+        }
+        ASSERT_TRUE(waitFor([&] { return LogCapture::has("finish BufferWorker"); }));
+        int before;
+        {
+            std::lock_guard<std::mutex> l(r.m);
+            before = r.count;
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(320));
+        int after;
+        {
+            std::lock_guard<std::mutex> l(r.m);
+            after = r.count;
+        }
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        // 20 blocks of 16 ms in 320 ms; a loaded machine may lose a few, and none come early.
+        EXPECT_GE(after - before, 12);
+        EXPECT_LE(after - before, int(ms / 16.0) + 1);
+        EXPECT_EQ(r.ends.load(), end == End::byItself ? 1 : 0);
+        EXPECT_TRUE(r.hasProducer());
+        r.setState(ConnectStates::idle); // the stream worker has ended
+        r.disconnect();
+        EXPECT_FALSE(r.hasProducer());
+        EXPECT_EQ(LogCapture::countStartingWith("done BufferWorker"), 1u);
+    }
+
+    // The host's stop from inside its own callback: no join of the calling thread.
+    LogCapture::clear();
+    ClockRing r;
+    r.setHost(stereo | FormatId::Pcm16 | rate8k);
+    r.setClock(true);
+    r.setupBuffers(128, 2);
+    r.setState(ConnectStates::streaming);
+    r.disconnectAt = 3;
+    ASSERT_TRUE(r.startBufferWorker());
+    for (int i = 0; i < 3; ++i) {
+        TAVRO::ByteSpan block;
+        ASSERT_TRUE(r.getNewStream(block));
+        ASSERT_TRUE(waitFor([&] {
+            std::lock_guard<std::mutex> l(r.m);
+            return r.count >= i + 1;
+        }));
+    }
+    ASSERT_TRUE(waitFor([&] { return r.insideMs >= 0; }));
+    EXPECT_LT(r.insideMs, 50.0);
+    r.setState(ConnectStates::idle); // the stream worker's end after the disconnect
+    ASSERT_TRUE(waitFor([&] { return LogCapture::has("done BufferWorker"); }));
+    EXPECT_EQ(r.ends.load(), 0);
+    {
+        std::lock_guard<std::mutex> l(r.m);
+        EXPECT_EQ(r.count, 3) << "the clock ran after the host's stop";
+    }
+    r.close();
+    EXPECT_FALSE(r.hasProducer());
 }
