@@ -195,8 +195,11 @@ ASIOError AsioVelmora::stopStream()
         sync.disconnect();
         return ASE_OK;
     }
-    if (startThreadHandle.joinable()) startThreadHandle.join();
+    // The end first: a start thread that still waits for the connection wakes up with it (a
+    // play that it switches on after the end changes nothing), and a connection that is still
+    // being asked for is given up at once.
     sync.disconnect();
+    if (startThreadHandle.joinable()) startThreadHandle.join();
     return ASE_OK;
 }
 
@@ -216,11 +219,10 @@ void AsioVelmora::endStreamForChange(const char* cause)
         stopIfActive();
         return;
     }
-    // The start thread must not switch play on under the ending stream; it waits at most for
-    // the connection and the start delay. Inside the host's buffer switch it is left to end
-    // by itself (play after the end changes nothing).
-    if (!sync.onProducerThread() && startThreadHandle.joinable()) startThreadHandle.join();
     sync.endStream();
+    // A start thread still waiting for the connection has woken up with its end; inside the
+    // host's buffer switch it is left to end by itself (a play after the end changes nothing).
+    if (!sync.onProducerThread() && startThreadHandle.joinable()) startThreadHandle.join();
     if (cause) postReset(cause);
 }
 

@@ -374,33 +374,28 @@ TEST_F(DriverStreamTest, OperationsOutOfOrderGetTheirErrorsAndTheDriverStillWork
     EXPECT_EQ(driver->start(), ASE_NotPresent) << "start without buffers";
     EXPECT_EQ(driver->stop(), ASE_OK);
 
-    // A rate or format switch while streaming stops the stream first: the host is not called
-    // any more, and a new start runs at the new settings.
+    // A rate switch while streaming ends the stream: the host's buffer switch goes on until its
+    // stop, it is asked once for a reset, and a new start runs at the new rate. A format switch
+    // is refused while buffers exist, and the stream goes on.
     ASSERT_EQ(host.prepare(planOf({0, 1}, 48000)), "");
-    struct Switch {
-        const char* name;
-        std::function<void()> change;
-    };
     ASIOIoFormat dsd{}, pcm{};
     dsd.formatType = kASIODSDFormat;
     pcm.formatType = kASIOPCMFormat;
-    const Switch switches[] = {
-        {"rate", [&] { EXPECT_EQ(driver->setSampleRate(44100), ASE_OK); }},
-        {"format", [&] { EXPECT_EQ(driver->future(kAsioSetIoFormat, &dsd), ASE_SUCCESS); }},
-    };
-    for (const Switch& sw : switches) {
-        SCOPED_TRACE(sw.name);
-        host.callbacks = 0; // every start begins with half 0 at sample position 0
-        ASSERT_EQ(driver->start(), ASE_OK);
-        ASSERT_TRUE(host.waitForCallbacks(host.callbacks.load() + 4, 20000));
-        sw.change();
-        const uint64_t stopped = host.callbacks.load();
-        Sleep(50);
-        EXPECT_EQ(host.callbacks.load(), stopped);
-        EXPECT_EQ(driver->stop(), ASE_OK);
-        EXPECT_EQ(driver->setSampleRate(48000), ASE_OK);
-        EXPECT_EQ(driver->future(kAsioSetIoFormat, &pcm), ASE_SUCCESS);
-    }
+    host.callbacks = 0; // every start begins with half 0 at sample position 0
+    ASSERT_EQ(driver->start(), ASE_OK);
+    ASSERT_TRUE(host.waitForCallbacks(4, 20000));
+    EXPECT_EQ(driver->future(kAsioSetIoFormat, &dsd), ASE_InvalidMode);
+    EXPECT_EQ(driver->future(kAsioSetIoFormat, &pcm), ASE_SUCCESS);
+    EXPECT_EQ(driver->setSampleRate(44100), ASE_OK);
+    for (int i = 0; i < 300 && host.resetRequests.load() == 0; ++i) Sleep(10);
+    EXPECT_EQ(host.resetRequests.load(), 1u);
+    EXPECT_TRUE(host.waitForCallbacks(host.callbacks.load() + 4, 3000)) << "the host's clock stopped";
+    EXPECT_EQ(driver->stop(), ASE_OK);
+    const uint64_t stopped = host.callbacks.load();
+    Sleep(50);
+    EXPECT_EQ(host.callbacks.load(), stopped);
+    EXPECT_EQ(driver->setSampleRate(48000), ASE_OK);
+    EXPECT_EQ(host.resetRequests.load(), 1u);
 
     ASSERT_EQ(host.prepare(planOf({0, 1}, 48000)), "");
     play(host);
@@ -476,14 +471,16 @@ TEST_F(DriverStreamTest, ControlPanelReinitialisesWhenTheSettingsChangedAlsoWhil
     std::vector<std::string> lines = log.lines(100);
     EXPECT_TRUE(logLinesStartingWith(lines, "init ProductID=").empty());
 
-    // Saved while the stream runs: the stream stops, the settings load and init runs again.
+    // Saved while the stream runs: the stream ends, the settings load and init runs again; the
+    // host's buffer switch goes on until its stop, and it is asked once for a reset.
     ASSERT_EQ(host.driver->start(), ASE_OK);
     ASSERT_TRUE(host.waitForCallbacks(8, 20000));
     controlPanelSaves("PCMRequest=16\r\n");
     EXPECT_EQ(host.driver->controlPanel(), ASIOTrue);
-    const uint64_t after = host.callbacks.load();
-    Sleep(50);
-    EXPECT_EQ(host.callbacks.load(), after) << "the stream runs on after the re-initialisation";
+    EXPECT_TRUE(host.waitForCallbacks(host.callbacks.load() + 4, 3000)) << "the host's clock stopped";
+    for (int i = 0; i < 300 && host.resetRequests.load() == 0; ++i) Sleep(10);
+    EXPECT_EQ(host.resetRequests.load(), 1u);
+    EXPECT_EQ(host.driver->stop(), ASE_OK);
     lines = log.lines(100);
     EXPECT_EQ(logLinesStartingWith(lines, "init ProductID=").size(), 1u);
     ASIOChannelInfo info{};
@@ -628,9 +625,9 @@ TEST_F(DriverStreamTest, QueriesAnswerFromTheSinkAndTheBuffers)
 // switch first, as many hosts' stops do.
 TEST_F(DriverStreamTest, NoEndOfTheStreamStrandsTheHost)
 {
-    // The end after the last packet: the ring, the info request (100 ms), the Sink's status
-    // (at most the silence limit of 1 s) and four handshake tries of 500 ms, and a margin.
-    constexpr double stopBoundMs = 5000;
+    // The host's stop waits at most for the end after the last packet: the ring, the info
+    // request (100 ms), the Sink's status (at most the silence limit of 1 s) and four handshake
+    // tries of 500 ms, and a margin; without a stream to end, for next to nothing.
     constexpr int switchWaitMs = 3000;
     auto send = [&](const std::string& fields) {
         EXPECT_TRUE(harness.command("{\"cmd\":\"streamsend\",\"target\":\"S\"," + fields)["ok"].boolean);
@@ -646,6 +643,7 @@ TEST_F(DriverStreamTest, NoEndOfTheStreamStrandsTheHost)
         std::function<void()> trigger;
         Inside inside;                // a call from inside the buffer switch instead of a trigger
         uint64_t resets;              // reset requests the host must get
+        double stopBoundMs = 5000;    // the end after the last packet (see above)
     };
     const Case cases[] = {
         {"a resend request reaching back past the ring", "{}", true,
@@ -660,7 +658,7 @@ TEST_F(DriverStreamTest, NoEndOfTheStreamStrandsTheHost)
         {"the Sink asks for resends without end", "{}", true, [&] { setStream("{\"resendStorm\":4}"); }, Inside::none,
          0},
         {"the connect answer comes after the host's stop", "{\"8\":{\"delayMs\":2500}}", false, [] { Sleep(300); },
-         Inside::none, 0},
+         Inside::none, 0, 500},
         {"the connection fails late", "{\"8\":{\"mode\":\"refuse\",\"delayMs\":1000}}", false, nullptr, Inside::none,
          1},
         {"stop from inside the buffer switch", "{}", true, nullptr, Inside::stop, 0},
@@ -703,7 +701,7 @@ TEST_F(DriverStreamTest, NoEndOfTheStreamStrandsTheHost)
             double stopMs = 0;
             EXPECT_EQ(host.stopAfterNextSwitch(switchWaitMs, switched, stopMs), ASE_OK);
             EXPECT_TRUE(switched) << "no buffer switch before the host's stop";
-            EXPECT_LT(stopMs, stopBoundMs);
+            EXPECT_LT(stopMs, c.stopBoundMs);
         }
         if (c.answers != "{}") Sleep(2600); // a late connect answer arrives after the stop
         EXPECT_EQ(host.resetRequests.load(), c.resets);
