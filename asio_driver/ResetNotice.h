@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -29,13 +30,18 @@ public:
     void close();
 
 private:
-    void run();
+    // Shared with the thread, which may outlive the object when the host closes it from its
+    // answer.
+    struct State {
+        std::function<void(const char*)> send;
+        std::function<bool()> hostBusy;
+        std::mutex mutex;
+        std::condition_variable wake;
+        const char* pending = nullptr;
+        bool quit = false;
+    };
+    static void run(const std::shared_ptr<State>& state);
 
-    std::function<void(const char*)> send_;
-    std::function<bool()> hostBusy_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    const char* pending_ = nullptr;
-    bool quit_ = false;
+    std::shared_ptr<State> state_;
     std::thread thread_;
 };
