@@ -137,6 +137,9 @@ private:
     bool streamActive() const;
     void stopIfActive();
     ASIOError makeBuffers(ASIOBufferInfo* infos, long channels, long bufferSize, ASIOCallbacks* hostCallbacks);
+    // createBuffers' checks of the whole request before anything is allocated.
+    bool acceptableRequest(const ASIOBufferInfo* infos, long channels, long bufferSize,
+                           const ASIOCallbacks* hostCallbacks) const;
     ASIOError releaseBuffers();
     ASIOError samplePositionNow(ASIOSamples* position, ASIOTimeStamp* stamp);
     ASIOError channelCounts(long* inputs, long* outputs);

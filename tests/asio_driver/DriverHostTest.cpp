@@ -1,7 +1,8 @@
 // The driver DLL as hosts and installers meet it: regsvr32 in and out of the registry, a host
 // that finds the driver under SOFTWARE\ASIO, creates it through COM with the CLSID as interface
 // and calls through the IASIO table, the class factory reached with LoadLibrary, and the
-// settings the driver object resolves from the user's and the factory files. Nothing of the
+// settings the driver object resolves from the user's and the factory files; initialised against
+// the test target's Sink, the requests it refuses and the figures it reports. Nothing of the
 // driver's own code is linked in: only its interface declaration.
 #include "asio_driver/Asio.h"
 #include "asio_driver/DriverClassId.h"
@@ -9,6 +10,8 @@
 #include "tests/asio_driver/DriverFiles.h"
 #include "tests/asio_driver/LogReceiver.h"
 #include "tests/asio_driver/SettingsTestSupport.h"
+#include "tests/asio_driver/TestHost.h"
+#include "tests/target/TargetHarness.h"
 
 #include <gtest/gtest.h>
 
@@ -362,6 +365,108 @@ TEST_F(DriverHostTest, DebugInfBesideTheSettingsFileSwitchesTheLogOn)
     for (int i = 0; i < 2; ++i) expected.insert(expected.end(), teardown.begin(), teardown.end());
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(receiver.senderPorts.size(), 1u);
+}
+
+// The driver initialised against the test target's Sink, driven by the project's test host.
+class DriverTargetTest : public DriverHostTest {
+protected:
+    void SetUp() override
+    {
+        DriverHostTest::SetUp();
+        ASSERT_TRUE(harness.connect()) << "the target daemon does not answer on tvt0 and tvt1";
+        ASSERT_EQ(regsvr32("\"" + driverPath + "\""), 0);
+    }
+    void TearDown() override
+    {
+        harness.configure("[]");
+        DriverHostTest::TearDown();
+    }
+
+    // One target with one output: PCM and DSD capability words and its LATENCY_ANS numbers.
+    bool sink(uint64_t pcm, uint64_t dsdLsb, const std::string& latency = "{}")
+    {
+        const uint64_t summary = (pcm & 0xFF00) | (dsdLsb ? 0x110000 : 0);
+        return harness.configure(
+            "[{\"name\":\"L\",\"address\":\"fe80::63\",\"links\":[\"tvt0\"],\"productId\":5569921724882244180,"
+            "\"outputs\":[{\"port\":50140,\"name\":\"Out\",\"version\":1,\"latency\":" + latency +
+            ",\"caps\":{\"summary\":" + std::to_string(summary) + ",\"pcm\":" + std::to_string(pcm) +
+            ",\"lsb\":" + std::to_string(dsdLsb) + "}}]}]");
+    }
+    static HOSTTEST::StreamPlan plan(std::vector<long> channels, double rate, long bufferSize, bool dsd = false)
+    {
+        HOSTTEST::StreamPlan p;
+        p.channels = std::move(channels);
+        p.rate = rate;
+        p.bufferSize = bufferSize;
+        p.dsd = dsd;
+        p.writer = [](uint8_t* const*, int, uint32_t, uint32_t, uint64_t) {};
+        return p;
+    }
+
+    TESTTARGET::TargetHarness harness;
+};
+
+constexpr uint64_t stereo32 = 0x2 | 0x800 | (0xAull << 32) | (0xCull << 32) | (0x14ull << 32);
+constexpr uint64_t eight32 = stereo32 | 0x10;
+constexpr uint64_t dsd64Lsb = 0x2 | 0x10000 | 0x2000000 | 0x100000 | 0x400000 | (0x202ull << 32);
+
+TEST_F(DriverTargetTest, CreateBuffersRefusesWhatTheFillCouldNotServeAndKeepsNothingOfIt)
+{
+    ASSERT_TRUE(sink(eight32, dsd64Lsb));
+    HOSTTEST::TestHost host;
+    ASSERT_EQ(host.create(), "");
+    IASIO* driver = host.driver;
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    ASIOCallbacks full = host.callbackRecord();
+    ASIOCallbacks noSwitch = full;
+    noSwitch.bufferSwitch = nullptr;
+    struct Case {
+        const char* what;
+        bool dsd;
+        long outputs;
+        long bufferSize;
+        ASIOCallbacks* callbacks;
+        ASIOError result;
+    };
+    const Case cases[] = {
+        {"no bufferSwitch", false, 2, 512, &noSwitch, ASE_InvalidParameter},
+        {"a DSD size of whole bytes but not words", true, 2, 16384 + 8, &full, ASE_InvalidParameter},
+        {"a DSD size of whole words", true, 2, 16384 + 32, &full, ASE_OK},
+        {"8 x 2^24 frames of 32 bits wrap the ring block", false, 8, 1 << 24, &full, ASE_InvalidParameter},
+        {"8 x 2^24 one-bit samples", true, 8, 1 << 24, &full, ASE_OK},
+        {"no callbacks record: made, start refuses", false, 2, 512, nullptr, ASE_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASIOIoFormat format{};
+        format.formatType = c.dsd ? kASIODSDFormat : kASIOPCMFormat;
+        ASSERT_EQ(driver->future(kAsioSetIoFormat, &format), ASE_SUCCESS);
+        // An input entry in front, then the outputs.
+        std::vector<ASIOBufferInfo> infos(size_t(c.outputs) + 1, ASIOBufferInfo{});
+        infos[0].isInput = ASIOTrue;
+        for (long k = 0; k < c.outputs; ++k) infos[size_t(k) + 1].channelNum = k;
+        EXPECT_EQ(driver->createBuffers(infos.data(), long(infos.size()), c.bufferSize, c.callbacks), c.result);
+        ASIOChannelInfo info{};
+        ASSERT_EQ(driver->getChannelInfo(&info), ASE_OK);
+        EXPECT_EQ(info.isActive, c.result == ASE_OK ? ASIOTrue : ASIOFalse);
+        if (c.result != ASE_OK) {
+            for (const ASIOBufferInfo& entry : infos) EXPECT_EQ(entry.buffers[0], nullptr);
+        }
+        if (!c.callbacks) {
+            EXPECT_EQ(driver->start(), ASE_NotPresent);
+        }
+        EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+    }
+
+    // A time-info host without bufferSwitchTimeInfo is called through bufferSwitch.
+    host.callbackRecord().bufferSwitchTimeInfo = nullptr;
+    HOSTTEST::StreamPlan p = plan({0, 1}, 48000, 256);
+    p.timeInfo = true;
+    ASSERT_EQ(host.prepare(p), "");
+    ASSERT_EQ(driver->start(), ASE_OK);
+    EXPECT_TRUE(host.waitForCallbacks(8, 20000));
+    EXPECT_EQ(driver->stop(), ASE_OK);
+    EXPECT_EQ(host.faults.load(), 0u) << host.firstFault;
 }
 
 } // namespace
