@@ -150,8 +150,12 @@ ASIOError AsioVelmora::futureSelector(long selector, void* opt)
     case kAsioSetIoFormat: {
         if (!opt) return ASE_InvalidParameter;
         const bool dsd = static_cast<ASIOIoFormat*>(opt)->formatType == kASIODSDFormat;
-        // The running stream and its ring were built for the other format.
-        if (dsd != dsdMode) stopIfActive();
+        // Buffers are sized for the format they were made in: the other sample type would make
+        // the host write past them (a stream needs buffers, so none runs without them).
+        if (dsd != dsdMode && channelBufferCount != 0) {
+            LogMessage(4) << "kAsioSetIoFormat " << (dsd ? "DSD" : "PCM") << " refused: buffers exist";
+            return ASE_InvalidMode;
+        }
         dsdMode = dsd;
         LogMessage(6) << "kAsioSetIoFormat " << (dsd ? "DSD" : "PCM");
         return ASE_SUCCESS;

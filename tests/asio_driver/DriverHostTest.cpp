@@ -402,6 +402,12 @@ protected:
         p.writer = [](uint8_t* const*, int, uint32_t, uint32_t, uint64_t) {};
         return p;
     }
+    static long sampleType(IASIO* driver)
+    {
+        ASIOChannelInfo info{};
+        EXPECT_EQ(driver->getChannelInfo(&info), ASE_OK);
+        return info.type;
+    }
 
     TESTTARGET::TargetHarness harness;
 };
@@ -467,6 +473,43 @@ TEST_F(DriverTargetTest, CreateBuffersRefusesWhatTheFillCouldNotServeAndKeepsNot
     EXPECT_TRUE(host.waitForCallbacks(8, 20000));
     EXPECT_EQ(driver->stop(), ASE_OK);
     EXPECT_EQ(host.faults.load(), 0u) << host.firstFault;
+}
+
+TEST_F(DriverTargetTest, TheFormatSwitchesOnlyWithoutBuffers)
+{
+    ASSERT_TRUE(sink(stereo32, dsd64Lsb));
+    HOSTTEST::TestHost host;
+    ASSERT_EQ(host.create(), "");
+    IASIO* driver = host.driver;
+    ASSERT_EQ(host.prepare(plan({0, 1}, 48000, 256)), "");
+    ASIOIoFormat dsd{}, pcm{}, now{};
+    dsd.formatType = kASIODSDFormat;
+    pcm.formatType = kASIOPCMFormat;
+
+    // With buffers, also while they stream: refused, and the stream and the format stay.
+    ASSERT_EQ(driver->start(), ASE_OK);
+    ASSERT_TRUE(host.waitForCallbacks(4, 20000));
+    EXPECT_EQ(driver->future(kAsioSetIoFormat, &dsd), ASE_InvalidMode);
+    EXPECT_TRUE(host.waitForCallbacks(host.callbacks.load() + 4, 20000)) << "the stream goes on";
+    EXPECT_EQ(driver->future(kAsioSetIoFormat, &pcm), ASE_SUCCESS) << "the format in use";
+    EXPECT_EQ(driver->stop(), ASE_OK);
+    EXPECT_EQ(driver->future(kAsioSetIoFormat, &dsd), ASE_InvalidMode);
+    ASSERT_EQ(driver->future(kAsioGetIoFormat, &now), ASE_SUCCESS);
+    EXPECT_EQ(now.formatType, kASIOPCMFormat);
+    EXPECT_EQ(sampleType(driver), 18);
+    EXPECT_EQ(bufferSizes(driver)[2], 77);
+
+    // Without buffers it switches, and DSD buffers hold the other switch back in turn.
+    ASSERT_EQ(driver->disposeBuffers(), ASE_OK);
+    EXPECT_EQ(driver->future(kAsioSetIoFormat, &dsd), ASE_SUCCESS);
+    EXPECT_EQ(sampleType(driver), 32);
+    ASSERT_EQ(host.prepare(plan({0, 1}, 2822400, 2048, true)), "");
+    EXPECT_EQ(driver->future(kAsioSetIoFormat, &pcm), ASE_InvalidMode);
+    EXPECT_EQ(sampleType(driver), 32);
+    ASSERT_EQ(driver->disposeBuffers(), ASE_OK);
+    EXPECT_EQ(driver->future(kAsioSetIoFormat, &pcm), ASE_SUCCESS);
+    ASSERT_EQ(driver->setSampleRate(48000), ASE_OK); // a DSD rate would report DSD samples still
+    EXPECT_EQ(sampleType(driver), 18);
 }
 
 } // namespace

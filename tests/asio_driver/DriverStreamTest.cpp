@@ -374,19 +374,17 @@ TEST_F(DriverStreamTest, OperationsOutOfOrderGetTheirErrorsAndTheDriverStillWork
     EXPECT_EQ(driver->start(), ASE_NotPresent) << "start without buffers";
     EXPECT_EQ(driver->stop(), ASE_OK);
 
-    // A rate or format switch while streaming stops the stream first: the host is not called
-    // any more, and a new start runs at the new settings.
+    // A rate switch while streaming stops the stream first: the host is not called any more,
+    // and a new start runs at the new settings. (A format switch with buffers is refused.)
     ASSERT_EQ(host.prepare(planOf({0, 1}, 48000)), "");
     struct Switch {
         const char* name;
         std::function<void()> change;
     };
-    ASIOIoFormat dsd{}, pcm{};
-    dsd.formatType = kASIODSDFormat;
+    ASIOIoFormat pcm{};
     pcm.formatType = kASIOPCMFormat;
     const Switch switches[] = {
         {"rate", [&] { EXPECT_EQ(driver->setSampleRate(44100), ASE_OK); }},
-        {"format", [&] { EXPECT_EQ(driver->future(kAsioSetIoFormat, &dsd), ASE_SUCCESS); }},
     };
     for (const Switch& sw : switches) {
         SCOPED_TRACE(sw.name);
@@ -607,6 +605,7 @@ TEST_F(DriverStreamTest, QueriesAnswerFromTheSinkAndTheBuffers)
     format.formatType = kASIOPCMFormat;
     EXPECT_EQ(driver->future(kAsioCanDoIoFormat, &format), ASE_SUCCESS);
     format.formatType = kASIODSDFormat;
+    ASSERT_EQ(driver->disposeBuffers(), ASE_OK); // the format switches without buffers only
     EXPECT_EQ(driver->future(kAsioSetIoFormat, &format), ASE_SUCCESS);
     format.formatType = -5;
     EXPECT_EQ(driver->future(kAsioGetIoFormat, &format), ASE_SUCCESS);
