@@ -58,6 +58,7 @@ ASIOError AsioVelmora::makeBuffers(ASIOBufferInfo* infos, long channels, long bu
         channelBuffers[channelBufferCount++] = block.release();
     }
     callbacks = hostCallbacks;
+    bufferSizeMade = channelBufferCount != 0 ? int32_t(bufferSize) : 0;
     timeInfoMode = false;
     // Without bufferSwitchTimeInfo the host is called through bufferSwitch.
     if (hostCallbacks && hostCallbacks->asioMessage && hostCallbacks->bufferSwitchTimeInfo &&

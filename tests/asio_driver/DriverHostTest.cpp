@@ -213,7 +213,7 @@ TEST_F(DriverHostTest, AHostCreatesTheDriverAndCallsThroughTheTable)
     long in = 5, out = 5;
     EXPECT_EQ(driver->getLatencies(&in, &out), ASE_OK);
     EXPECT_EQ(in, 0);
-    EXPECT_EQ(out, 0);
+    EXPECT_EQ(out, 6 * 77) << "six ring blocks of the preferred size, no Sink yet";
     // Operations without a target yet answer their failure values.
     EXPECT_EQ(driver->init(nullptr), ASIOFalse);
     EXPECT_EQ(driver->canSampleRate(48000.0), ASE_NoClock);
@@ -392,6 +392,11 @@ protected:
             ",\"caps\":{\"summary\":" + std::to_string(summary) + ",\"pcm\":" + std::to_string(pcm) +
             ",\"lsb\":" + std::to_string(dsdLsb) + "}}]}]");
     }
+    void userSettings(const std::string& lines)
+    {
+        fs::create_directories(fs::u8path(userFolder));
+        writeText(userFolder + "setting.inf", factoryText + lines);
+    }
     static HOSTTEST::StreamPlan plan(std::vector<long> channels, double rate, long bufferSize, bool dsd = false)
     {
         HOSTTEST::StreamPlan p;
@@ -401,6 +406,13 @@ protected:
         p.dsd = dsd;
         p.writer = [](uint8_t* const*, int, uint32_t, uint32_t, uint64_t) {};
         return p;
+    }
+    static long outputLatency(IASIO* driver)
+    {
+        long in = -1, out = -1;
+        EXPECT_EQ(driver->getLatencies(&in, &out), ASE_OK);
+        EXPECT_EQ(in, 0);
+        return out;
     }
     static long sampleType(IASIO* driver)
     {
@@ -510,6 +522,47 @@ TEST_F(DriverTargetTest, TheFormatSwitchesOnlyWithoutBuffers)
     EXPECT_EQ(driver->future(kAsioSetIoFormat, &pcm), ASE_SUCCESS);
     ASSERT_EQ(driver->setSampleRate(48000), ASE_OK); // a DSD rate would report DSD samples still
     EXPECT_EQ(sampleType(driver), 18);
+}
+
+TEST_F(DriverTargetTest, TheOutputLatencyIsTheRingAndTheDoubleBufferPlusTheSinksLatency)
+{
+    struct Case {
+        const char* what;
+        const char* settings;
+        const char* latency;   // the Sink's LATENCY_ANS: current or granted, and hw, in 100 us
+        double rate;
+        bool dsd;
+        long bufferSize;
+        long beforeBuffers;    // ring blocks x preferred size + the Sink's microseconds in frames
+        long withBuffers;      // ring blocks x buffer size + the same
+    };
+    const Case cases[] = {
+        // 6 blocks; (25 + 15) x 100 us at 48 kHz = 192 frames.
+        {"PCM, the Sink's current latency", "", "{\"current\":25,\"hw\":15}", 48000, false, 256,
+         6 * 77 + 192, 6 * 256 + 192},
+        // 3 x 2 blocks (multiplier 2 at DSD64); 5000 us asked, (70 + 3) x 100 us granted at
+        // 2822400 Hz = 20603.52 one-bit samples.
+        {"DSD, a granted latency", "SyncBufferCount=3\r\nASIOBufferMulti=enable\r\nLatencyBuffer=5000\r\n",
+         "{\"grant\":70,\"hw\":3}", 2822400, true, 2048, 6 * 77 * 32 + 20604, 6 * 2048 + 20604},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        userSettings(c.settings);
+        ASSERT_TRUE(sink(stereo32, dsd64Lsb, c.latency));
+        HOSTTEST::TestHost host;
+        ASSERT_EQ(host.create(), "");
+        IASIO* driver = host.driver;
+        ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+        ASIOIoFormat format{};
+        format.formatType = c.dsd ? kASIODSDFormat : kASIOPCMFormat;
+        ASSERT_EQ(driver->future(kAsioSetIoFormat, &format), ASE_SUCCESS);
+        ASSERT_EQ(driver->setSampleRate(c.rate), ASE_OK);
+        EXPECT_EQ(outputLatency(driver), c.beforeBuffers);
+        ASSERT_EQ(host.prepare(plan({0, 1}, c.rate, c.bufferSize, c.dsd)), "");
+        EXPECT_EQ(outputLatency(driver), c.withBuffers);
+        ASSERT_EQ(driver->disposeBuffers(), ASE_OK);
+        EXPECT_EQ(outputLatency(driver), c.beforeBuffers);
+    }
 }
 
 } // namespace
