@@ -137,9 +137,7 @@ ASIOError AsioVelmora::getChannels(long* inputs, long* outputs) noexcept
 }
 ASIOError AsioVelmora::getLatencies(long* inputLatency, long* outputLatency) noexcept
 {
-    if (inputLatency) *inputLatency = 0;
-    if (outputLatency) *outputLatency = 0;
-    return ASE_OK;
+    return guarded("getLatencies", ASIOError(ASE_NotPresent), [&] { return latencies(inputLatency, outputLatency); });
 }
 ASIOError AsioVelmora::getBufferSize(long* minSize, long* maxSize, long* preferredSize, long* granularity) noexcept
 {
@@ -208,20 +206,26 @@ ASIOError AsioVelmora::bufferSizes(long* minSize, long* maxSize, long* preferred
 {
     LogMessage(6, "getBufferSize");
     if (settings.ASIOBufferSize != 0) {
-        *minSize = *maxSize = *preferredSize = settings.ASIOBufferSize;
+        *minSize = *maxSize = settings.ASIOBufferSize;
         *granularity = 0;
     } else {
         *minSize = settings.ASIOBufferSizeMin;
         *maxSize = settings.ASIOBufferSizeMax;
-        *preferredSize = settings.ASIOBufferSizePre;
         *granularity = -1;
     }
     if (dsdMode) {
         *minSize *= 32;
         *maxSize *= 32;
-        *preferredSize *= 32;
     }
+    *preferredSize = long(preferredBufferSize());
     return ASE_OK;
+}
+
+int64_t AsioVelmora::preferredBufferSize() const
+{
+    const int64_t size = settings.ASIOBufferSize != 0 ? settings.ASIOBufferSize : settings.ASIOBufferSizePre;
+    // In DSD mode one half of a channel is then a whole number of 4-byte words.
+    return dsdMode ? size * 32 : size;
 }
 
 void AsioVelmora::releaseChannelBuffers()
@@ -231,4 +235,5 @@ void AsioVelmora::releaseChannelBuffers()
         channelBuffers[i] = nullptr;
     }
     channelBufferCount = 0;
+    bufferSizeMade = 0;
 }

@@ -100,6 +100,7 @@ public:
     uint8_t* channelBuffers[8] = {};
     int32_t bytesPerHalf = 1024;
     int32_t channelBufferCount = 0;
+    int32_t bufferSizeMade = 0;  // the buffer size of the buffers created (frames); 0 without
     std::atomic<int32_t> halfIndex{0};
     bool initialised = false;
     std::atomic<bool> running{false};
@@ -161,9 +162,17 @@ private:
     // On the notice's thread.
     void sendReset(const char* cause);
     ASIOError makeBuffers(ASIOBufferInfo* infos, long channels, long bufferSize, ASIOCallbacks* hostCallbacks);
+    // createBuffers' checks of the whole request before anything is allocated.
+    bool acceptableRequest(const ASIOBufferInfo* infos, long channels, long bufferSize,
+                           const ASIOCallbacks* hostCallbacks) const;
     ASIOError releaseBuffers();
     ASIOError samplePositionNow(ASIOSamples* position, ASIOTimeStamp* stamp);
     ASIOError channelCounts(long* inputs, long* outputs);
+    ASIOError latencies(long* inputLatency, long* outputLatency);
+    // Frames (1-bit samples in DSD mode) from the host's buffer switch to the Sink's output.
+    int64_t outputLatencyFrames() const;
+    // getBufferSize's preferred size.
+    int64_t preferredBufferSize() const;
     ASIOError rateSupported(ASIOSampleRate value);
     ASIOError currentRate(ASIOSampleRate* value);
     ASIOError changeRate(ASIOSampleRate value);

@@ -37,6 +37,10 @@ ASIOError AsioVelmora::makeBuffers(ASIOBufferInfo* infos, long channels, long bu
         releaseChannelBuffers();
     }
     channelBufferCount = 0;
+    if (!acceptableRequest(infos, channels, bufferSize, hostCallbacks)) {
+        releaseBuffers();
+        return ASE_InvalidParameter;
+    }
     // Larger sizes than any host asks for would overflow the byte counts.
     const bool usableSize = bufferSize > 0 && bufferSize <= largestBufferSize;
     bytesPerHalf = usableSize ? DRIVERFORMAT::bytesPerHalfFor(dsdMode, int32_t(bufferSize), bytesPerSample) : 0;
@@ -54,8 +58,10 @@ ASIOError AsioVelmora::makeBuffers(ASIOBufferInfo* infos, long channels, long bu
         channelBuffers[channelBufferCount++] = block.release();
     }
     callbacks = hostCallbacks;
+    bufferSizeMade = channelBufferCount != 0 ? int32_t(bufferSize) : 0;
     timeInfoMode = false;
-    if (hostCallbacks && hostCallbacks->asioMessage &&
+    // Without bufferSwitchTimeInfo the host is called through bufferSwitch.
+    if (hostCallbacks && hostCallbacks->asioMessage && hostCallbacks->bufferSwitchTimeInfo &&
         hostCallbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) != 0) {
         timeInfoMode = true;
         asioTime.timeInfo.speed = 1.0;
@@ -70,6 +76,28 @@ ASIOError AsioVelmora::makeBuffers(ASIOBufferInfo* infos, long channels, long bu
     }
     LogMessage(6) << "createBuffer done " << bytesPerHalf << "byte x " << settings.SyncBufferCount;
     return ASE_OK;
+}
+
+bool AsioVelmora::acceptableRequest(const ASIOBufferInfo* infos, long channels, long bufferSize,
+                                    const ASIOCallbacks* hostCallbacks) const
+{
+    // The fill calls bufferSwitch whenever it has no time-info callback.
+    if (hostCallbacks && !hostCallbacks->bufferSwitch) {
+        LogMessage(3) << "createBuffer error: no bufferSwitch";
+        return false;
+    }
+    // A DSD half must be whole 4-byte words of every channel, or the data slides between blocks.
+    if (dsdMode && bufferSize % 32 != 0) {
+        LogMessage(3) << "createBuffer error: DSD size " << bufferSize;
+        return false;
+    }
+    int32_t outputs = 0;
+    for (long i = 0; i < channels; ++i) outputs += infos[i].isInput ? 0 : 1;
+    if (bufferSize > 0 && !DRIVERFORMAT::ringBlockFits(dsdMode, sampleFormat, outputs, uint32_t(bufferSize))) {
+        LogMessage(3) << "createBuffer error: size " << bufferSize << " x " << outputs << " channels";
+        return false;
+    }
+    return true;
 }
 
 ASIOError AsioVelmora::releaseBuffers()

@@ -96,6 +96,12 @@ int32_t bytesPerHalfFor(bool dsdMode, int32_t bufferSize, int32_t bytesPerSample
     return dsdMode ? bufferSize / 8 : bufferSize * bytesPerSample;
 }
 
+bool ringBlockFits(bool dsdMode, uint64_t sampleFormat, int32_t channels, uint32_t frames)
+{
+    const uint64_t bits = dsdMode ? 1u : FormatId(sampleFormat).bitsPerSample();
+    return channels >= 0 && bits * uint64_t(channels) * frames <= 0xFFFFFFFFu;
+}
+
 uint32_t framesPerHalf(bool dsdMode, int32_t bytesPerHalf, int32_t bytesPerSample)
 {
     if (dsdMode) return uint32_t(bytesPerHalf) * 8u;
@@ -106,7 +112,10 @@ uint32_t bufferTransferBytes(VELMORA::FormatId stream, uint32_t bytesPerHalf, in
 {
     if (!stream.isPcm()) return m * bytesPerHalf * stream.channelCount();
     if (hostBytesPerSample <= 0) return 0;
-    return m * (((bytesPerHalf * stream.channelCount() * stream.bitsPerSample()) / uint32_t(hostBytesPerSample)) / 8u);
+    // The bits of a half before the division, taken in 64 bits: 2^20 frames of 8-byte samples on
+    // 8 channels are already 2^32.
+    const uint64_t bits = uint64_t(bytesPerHalf) * stream.channelCount() * stream.bitsPerSample();
+    return m * uint32_t((bits / uint32_t(hostBytesPerSample)) / 8u);
 }
 
 int32_t hostSampleType(bool dsd, bool dsdMsb, bool covertS32, uint64_t sampleFormat, int32_t current)

@@ -52,6 +52,10 @@ uint32_t bufferMultiplier(bool enabled, uint32_t rate, bool dsdMode);
 // Bytes of one half of one channel's buffer for a buffer of bufferSize frames (1-bit samples
 // in DSD mode).
 int32_t bytesPerHalfFor(bool dsdMode, int32_t bufferSize, int32_t bytesPerSample);
+// True when a ring block of one half of `channels` channels (frames of the stream's wire format:
+// sampleFormat's width, 1 bit in DSD mode) counts its bits within 32-bit arithmetic, as the
+// ring sizes its blocks.
+bool ringBlockFits(bool dsdMode, uint64_t sampleFormat, int32_t channels, uint32_t frames);
 // Frames (1-bit samples per channel in DSD mode) in one half.
 uint32_t framesPerHalf(bool dsdMode, int32_t bytesPerHalf, int32_t bytesPerSample);
 

@@ -35,6 +35,26 @@ ASIOError AsioVelmora::channelCounts(long* inputs, long* outputs)
     return ASE_OK;
 }
 
+ASIOError AsioVelmora::latencies(long* inputLatency, long* outputLatency)
+{
+    if (inputLatency) *inputLatency = 0;
+    if (outputLatency) *outputLatency = long(outputLatencyFrames());
+    return ASE_OK;
+}
+
+int64_t AsioVelmora::outputLatencyFrames() const
+{
+    // The host's half leaves one buffer switch later (the fill sends the half of the call
+    // before), behind the count - 1 blocks that the full ring holds: count halves in all.
+    const int64_t frames = bufferSizeMade != 0 ? bufferSizeMade : preferredBufferSize();
+    const uint32_t m = DRIVERFORMAT::bufferMultiplier(settings.ASIOBufferMulti, rate, dsdMode);
+    const int64_t count = std::max<int64_t>(2, int64_t(settings.SyncBufferCount) * m);
+    uint32_t sinkUs = 0;
+    sync.totalLatencyUs(sinkUs);
+    const int64_t sinkFrames = int64_t((uint64_t(sinkUs) * rate + 500000u) / 1000000u);
+    return std::min<int64_t>(count * frames + sinkFrames, 0x7FFFFFFF);
+}
+
 ASIOError AsioVelmora::rateSupported(ASIOSampleRate value)
 {
     LogMessage(6) << "canSa " << decimal6(value);
@@ -151,8 +171,12 @@ ASIOError AsioVelmora::futureSelector(long selector, void* opt)
     case kAsioSetIoFormat: {
         if (!opt) return ASE_InvalidParameter;
         const bool dsd = static_cast<ASIOIoFormat*>(opt)->formatType == kASIODSDFormat;
-        // The running stream and its ring were built for the other format.
-        if (dsd != dsdMode) stopIfActive();
+        // Buffers are sized for the format they were made in: the other sample type would make
+        // the host write past them (a stream needs buffers, so none runs without them).
+        if (dsd != dsdMode && channelBufferCount != 0) {
+            LogMessage(4) << "kAsioSetIoFormat " << (dsd ? "DSD" : "PCM") << " refused: buffers exist";
+            return ASE_InvalidMode;
+        }
         dsdMode = dsd;
         LogMessage(6) << "kAsioSetIoFormat " << (dsd ? "DSD" : "PCM");
         return ASE_SUCCESS;

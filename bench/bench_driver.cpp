@@ -159,7 +159,8 @@ int main(int argc, char** argv)
             std::printf("driver benchmark: PCM 32-bit, %d channels, %.0f Hz, buffer %ld frames (%.3f ms), %.1f s, %llu buffer switches\n",
                         channels, rate, buffer, periodMs, seconds, static_cast<unsigned long long>(calls));
             std::printf("test bed baseline, same run: UDP sendto of 1400 bytes to [::1]: %.1f us (median of 2000)\n", sendUs);
-            std::printf("latency reported by getLatencies: output %ld frames, input %ld\n", outLatency, inLatency);
+            std::printf("latency reported by getLatencies: output %ld frames (%.2f ms), input %ld\n", outLatency,
+                        double(outLatency) / rate * 1000.0, inLatency);
             std::printf("latency measured, buffer switch -> target kernel receive of that half: median %.2f ms, p95 %.2f ms, min %.2f ms (%zu halves)\n",
                         percentile(latencyMs, 0.5), percentile(latencyMs, 0.95),
                         latencyMs.empty() ? 0.0 : *std::min_element(latencyMs.begin(), latencyMs.end()), latencyMs.size());

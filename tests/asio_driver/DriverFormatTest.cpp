@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 using namespace DRIVERFORMAT;
@@ -102,6 +103,35 @@ TEST(DriverFormatTest, HalvesFramesAndTheTransferUnitOfOneBuffer)
     FormatId dsd(0x2 | dsdMsbWords);
     ASSERT_TRUE(dsd.setRateBits(2822400));
     EXPECT_EQ(bufferTransferBytes(dsd, 256, 4, 2), 1024u);
+    // 2^20 frames of 8-byte samples on 8 channels: 2^32 bits before the division.
+    FormatId eight64(0x10 | FormatId::Float64);
+    ASSERT_TRUE(eight64.setRateBits(48000));
+    EXPECT_EQ(bufferTransferBytes(eight64, (1u << 20) * 8, 8, 1), 1u << 26);
+}
+
+TEST(DriverFormatTest, ARingBlockCountsItsBitsWithin32Bits)
+{
+    struct Case {
+        bool dsd;
+        uint64_t sampleFormat;
+        int32_t channels;
+        uint32_t frames;
+        bool fits;
+    };
+    const Case cases[] = {
+        {false, FormatId::Pcm32, 8, (1u << 24) - 1, true},
+        {false, FormatId::Pcm32, 8, 1u << 24, false},
+        {false, FormatId::Float64, 8, (1u << 23) - 1, true},
+        {false, FormatId::Float64, 8, 1u << 23, false},
+        {false, FormatId::Pcm64, 1, 1u << 26, false},
+        {false, FormatId::Pcm16, 2, 1u << 24, true},
+        {true, FormatId::Float64, 8, 1u << 24, true}, // 1-bit samples whatever the PCM choice
+        {true, 0, 8, 1u << 29, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.channels) + " x " + std::to_string(c.frames));
+        EXPECT_EQ(ringBlockFits(c.dsd, c.sampleFormat, c.channels, c.frames), c.fits);
+    }
 }
 
 TEST(DriverFormatTest, SampleTypesReportedToTheHost)

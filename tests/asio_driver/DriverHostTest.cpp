@@ -1,7 +1,8 @@
 // The driver DLL as hosts and installers meet it: regsvr32 in and out of the registry, a host
 // that finds the driver under SOFTWARE\ASIO, creates it through COM with the CLSID as interface
 // and calls through the IASIO table, the class factory reached with LoadLibrary, and the
-// settings the driver object resolves from the user's and the factory files. Nothing of the
+// settings the driver object resolves from the user's and the factory files; initialised against
+// the test target's Sink, the requests it refuses and the figures it reports. Nothing of the
 // driver's own code is linked in: only its interface declaration.
 #include "asio_driver/Asio.h"
 #include "asio_driver/DriverClassId.h"
@@ -9,6 +10,8 @@
 #include "tests/asio_driver/DriverFiles.h"
 #include "tests/asio_driver/LogReceiver.h"
 #include "tests/asio_driver/SettingsTestSupport.h"
+#include "tests/asio_driver/TestHost.h"
+#include "tests/target/TargetHarness.h"
 
 #include <gtest/gtest.h>
 
@@ -210,7 +213,7 @@ TEST_F(DriverHostTest, AHostCreatesTheDriverAndCallsThroughTheTable)
     long in = 5, out = 5;
     EXPECT_EQ(driver->getLatencies(&in, &out), ASE_OK);
     EXPECT_EQ(in, 0);
-    EXPECT_EQ(out, 0);
+    EXPECT_EQ(out, 6 * 77) << "six ring blocks of the preferred size, no Sink yet";
     // Operations without a target yet answer their failure values.
     EXPECT_EQ(driver->init(nullptr), ASIOFalse);
     EXPECT_EQ(driver->canSampleRate(48000.0), ASE_NoClock);
@@ -362,6 +365,204 @@ TEST_F(DriverHostTest, DebugInfBesideTheSettingsFileSwitchesTheLogOn)
     for (int i = 0; i < 2; ++i) expected.insert(expected.end(), teardown.begin(), teardown.end());
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(receiver.senderPorts.size(), 1u);
+}
+
+// The driver initialised against the test target's Sink, driven by the project's test host.
+class DriverTargetTest : public DriverHostTest {
+protected:
+    void SetUp() override
+    {
+        DriverHostTest::SetUp();
+        ASSERT_TRUE(harness.connect()) << "the target daemon does not answer on tvt0 and tvt1";
+        ASSERT_EQ(regsvr32("\"" + driverPath + "\""), 0);
+    }
+    void TearDown() override
+    {
+        harness.configure("[]");
+        DriverHostTest::TearDown();
+    }
+
+    // One target with one output: PCM and DSD capability words and its LATENCY_ANS numbers.
+    bool sink(uint64_t pcm, uint64_t dsdLsb, const std::string& latency = "{}")
+    {
+        const uint64_t summary = (pcm & 0xFF00) | (dsdLsb ? 0x110000 : 0);
+        return harness.configure(
+            "[{\"name\":\"L\",\"address\":\"fe80::63\",\"links\":[\"tvt0\"],\"productId\":5569921724882244180,"
+            "\"outputs\":[{\"port\":50140,\"name\":\"Out\",\"version\":1,\"latency\":" + latency +
+            ",\"caps\":{\"summary\":" + std::to_string(summary) + ",\"pcm\":" + std::to_string(pcm) +
+            ",\"lsb\":" + std::to_string(dsdLsb) + "}}]}]");
+    }
+    void userSettings(const std::string& lines)
+    {
+        fs::create_directories(fs::u8path(userFolder));
+        writeText(userFolder + "setting.inf", factoryText + lines);
+    }
+    static HOSTTEST::StreamPlan plan(std::vector<long> channels, double rate, long bufferSize, bool dsd = false)
+    {
+        HOSTTEST::StreamPlan p;
+        p.channels = std::move(channels);
+        p.rate = rate;
+        p.bufferSize = bufferSize;
+        p.dsd = dsd;
+        p.writer = [](uint8_t* const*, int, uint32_t, uint32_t, uint64_t) {};
+        return p;
+    }
+    static long outputLatency(IASIO* driver)
+    {
+        long in = -1, out = -1;
+        EXPECT_EQ(driver->getLatencies(&in, &out), ASE_OK);
+        EXPECT_EQ(in, 0);
+        return out;
+    }
+    static long sampleType(IASIO* driver)
+    {
+        ASIOChannelInfo info{};
+        EXPECT_EQ(driver->getChannelInfo(&info), ASE_OK);
+        return info.type;
+    }
+
+    TESTTARGET::TargetHarness harness;
+};
+
+constexpr uint64_t stereo32 = 0x2 | 0x800 | (0xAull << 32) | (0xCull << 32) | (0x14ull << 32);
+constexpr uint64_t eight32 = stereo32 | 0x10;
+constexpr uint64_t dsd64Lsb = 0x2 | 0x10000 | 0x2000000 | 0x100000 | 0x400000 | (0x202ull << 32);
+
+TEST_F(DriverTargetTest, CreateBuffersRefusesWhatTheFillCouldNotServeAndKeepsNothingOfIt)
+{
+    ASSERT_TRUE(sink(eight32, dsd64Lsb));
+    HOSTTEST::TestHost host;
+    ASSERT_EQ(host.create(), "");
+    IASIO* driver = host.driver;
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    ASIOCallbacks full = host.callbackRecord();
+    ASIOCallbacks noSwitch = full;
+    noSwitch.bufferSwitch = nullptr;
+    struct Case {
+        const char* what;
+        bool dsd;
+        long outputs;
+        long bufferSize;
+        ASIOCallbacks* callbacks;
+        ASIOError result;
+    };
+    const Case cases[] = {
+        {"no bufferSwitch", false, 2, 512, &noSwitch, ASE_InvalidParameter},
+        {"a DSD size of whole bytes but not words", true, 2, 16384 + 8, &full, ASE_InvalidParameter},
+        {"a DSD size of whole words", true, 2, 16384 + 32, &full, ASE_OK},
+        {"8 x 2^24 frames of 32 bits wrap the ring block", false, 8, 1 << 24, &full, ASE_InvalidParameter},
+        {"8 x 2^24 one-bit samples", true, 8, 1 << 24, &full, ASE_OK},
+        {"no callbacks record: made, start refuses", false, 2, 512, nullptr, ASE_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASIOIoFormat format{};
+        format.formatType = c.dsd ? kASIODSDFormat : kASIOPCMFormat;
+        ASSERT_EQ(driver->future(kAsioSetIoFormat, &format), ASE_SUCCESS);
+        // An input entry in front, then the outputs.
+        std::vector<ASIOBufferInfo> infos(size_t(c.outputs) + 1, ASIOBufferInfo{});
+        infos[0].isInput = ASIOTrue;
+        for (long k = 0; k < c.outputs; ++k) infos[size_t(k) + 1].channelNum = k;
+        EXPECT_EQ(driver->createBuffers(infos.data(), long(infos.size()), c.bufferSize, c.callbacks), c.result);
+        ASIOChannelInfo info{};
+        ASSERT_EQ(driver->getChannelInfo(&info), ASE_OK);
+        EXPECT_EQ(info.isActive, c.result == ASE_OK ? ASIOTrue : ASIOFalse);
+        if (c.result != ASE_OK) {
+            for (const ASIOBufferInfo& entry : infos) EXPECT_EQ(entry.buffers[0], nullptr);
+        }
+        if (!c.callbacks) {
+            EXPECT_EQ(driver->start(), ASE_NotPresent);
+        }
+        EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+    }
+
+    // A time-info host without bufferSwitchTimeInfo is called through bufferSwitch.
+    host.callbackRecord().bufferSwitchTimeInfo = nullptr;
+    HOSTTEST::StreamPlan p = plan({0, 1}, 48000, 256);
+    p.timeInfo = true;
+    ASSERT_EQ(host.prepare(p), "");
+    ASSERT_EQ(driver->start(), ASE_OK);
+    EXPECT_TRUE(host.waitForCallbacks(8, 20000));
+    EXPECT_EQ(driver->stop(), ASE_OK);
+    EXPECT_EQ(host.faults.load(), 0u) << host.firstFault;
+}
+
+TEST_F(DriverTargetTest, TheFormatSwitchesOnlyWithoutBuffers)
+{
+    ASSERT_TRUE(sink(stereo32, dsd64Lsb));
+    HOSTTEST::TestHost host;
+    ASSERT_EQ(host.create(), "");
+    IASIO* driver = host.driver;
+    ASSERT_EQ(host.prepare(plan({0, 1}, 48000, 256)), "");
+    ASIOIoFormat dsd{}, pcm{}, now{};
+    dsd.formatType = kASIODSDFormat;
+    pcm.formatType = kASIOPCMFormat;
+
+    // With buffers, also while they stream: refused, and the stream and the format stay.
+    ASSERT_EQ(driver->start(), ASE_OK);
+    ASSERT_TRUE(host.waitForCallbacks(4, 20000));
+    EXPECT_EQ(driver->future(kAsioSetIoFormat, &dsd), ASE_InvalidMode);
+    EXPECT_TRUE(host.waitForCallbacks(host.callbacks.load() + 4, 20000)) << "the stream goes on";
+    EXPECT_EQ(driver->future(kAsioSetIoFormat, &pcm), ASE_SUCCESS) << "the format in use";
+    EXPECT_EQ(driver->stop(), ASE_OK);
+    EXPECT_EQ(driver->future(kAsioSetIoFormat, &dsd), ASE_InvalidMode);
+    ASSERT_EQ(driver->future(kAsioGetIoFormat, &now), ASE_SUCCESS);
+    EXPECT_EQ(now.formatType, kASIOPCMFormat);
+    EXPECT_EQ(sampleType(driver), 18);
+    EXPECT_EQ(bufferSizes(driver)[2], 77);
+
+    // Without buffers it switches, and DSD buffers hold the other switch back in turn.
+    ASSERT_EQ(driver->disposeBuffers(), ASE_OK);
+    EXPECT_EQ(driver->future(kAsioSetIoFormat, &dsd), ASE_SUCCESS);
+    EXPECT_EQ(sampleType(driver), 32);
+    ASSERT_EQ(host.prepare(plan({0, 1}, 2822400, 2048, true)), "");
+    EXPECT_EQ(driver->future(kAsioSetIoFormat, &pcm), ASE_InvalidMode);
+    EXPECT_EQ(sampleType(driver), 32);
+    ASSERT_EQ(driver->disposeBuffers(), ASE_OK);
+    EXPECT_EQ(driver->future(kAsioSetIoFormat, &pcm), ASE_SUCCESS);
+    ASSERT_EQ(driver->setSampleRate(48000), ASE_OK); // a DSD rate would report DSD samples still
+    EXPECT_EQ(sampleType(driver), 18);
+}
+
+TEST_F(DriverTargetTest, TheOutputLatencyIsTheRingAndTheDoubleBufferPlusTheSinksLatency)
+{
+    struct Case {
+        const char* what;
+        const char* settings;
+        const char* latency;   // the Sink's LATENCY_ANS: current or granted, and hw, in 100 us
+        double rate;
+        bool dsd;
+        long bufferSize;
+        long beforeBuffers;    // ring blocks x preferred size + the Sink's microseconds in frames
+        long withBuffers;      // ring blocks x buffer size + the same
+    };
+    const Case cases[] = {
+        // 6 blocks; (25 + 15) x 100 us at 48 kHz = 192 frames.
+        {"PCM, the Sink's current latency", "", "{\"current\":25,\"hw\":15}", 48000, false, 256,
+         6 * 77 + 192, 6 * 256 + 192},
+        // 3 x 2 blocks (multiplier 2 at DSD64); 5000 us asked, (70 + 3) x 100 us granted at
+        // 2822400 Hz = 20603.52 one-bit samples.
+        {"DSD, a granted latency", "SyncBufferCount=3\r\nASIOBufferMulti=enable\r\nLatencyBuffer=5000\r\n",
+         "{\"grant\":70,\"hw\":3}", 2822400, true, 2048, 6 * 77 * 32 + 20604, 6 * 2048 + 20604},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        userSettings(c.settings);
+        ASSERT_TRUE(sink(stereo32, dsd64Lsb, c.latency));
+        HOSTTEST::TestHost host;
+        ASSERT_EQ(host.create(), "");
+        IASIO* driver = host.driver;
+        ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+        ASIOIoFormat format{};
+        format.formatType = c.dsd ? kASIODSDFormat : kASIOPCMFormat;
+        ASSERT_EQ(driver->future(kAsioSetIoFormat, &format), ASE_SUCCESS);
+        ASSERT_EQ(driver->setSampleRate(c.rate), ASE_OK);
+        EXPECT_EQ(outputLatency(driver), c.beforeBuffers);
+        ASSERT_EQ(host.prepare(plan({0, 1}, c.rate, c.bufferSize, c.dsd)), "");
+        EXPECT_EQ(outputLatency(driver), c.withBuffers);
+        ASSERT_EQ(driver->disposeBuffers(), ASE_OK);
+        EXPECT_EQ(outputLatency(driver), c.beforeBuffers);
+    }
 }
 
 } // namespace

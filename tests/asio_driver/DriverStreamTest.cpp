@@ -604,6 +604,7 @@ TEST_F(DriverStreamTest, QueriesAnswerFromTheSinkAndTheBuffers)
     format.formatType = kASIOPCMFormat;
     EXPECT_EQ(driver->future(kAsioCanDoIoFormat, &format), ASE_SUCCESS);
     format.formatType = kASIODSDFormat;
+    ASSERT_EQ(driver->disposeBuffers(), ASE_OK); // the format switches without buffers only
     EXPECT_EQ(driver->future(kAsioSetIoFormat, &format), ASE_SUCCESS);
     format.formatType = -5;
     EXPECT_EQ(driver->future(kAsioGetIoFormat, &format), ASE_SUCCESS);

@@ -79,6 +79,8 @@ public:
     int channelCount() const { return int(plan_.channels.size()); }
     long sampleType() const { return sampleType_; }
     long bufferSize() const { return bufferSize_; }
+    // The callbacks record that prepare hands to createBuffers; a test may take callbacks out.
+    ASIOCallbacks& callbackRecord() { return callbacks_; }
 
     IASIO* driver = nullptr;
     std::atomic<uint64_t> callbacks{0};
