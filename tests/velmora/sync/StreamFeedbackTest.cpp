@@ -57,6 +57,28 @@ TEST(StreamFeedbackTest, CorrectionOfTheWorkedExampleAndItsClamp)
     EXPECT_EQ(depth4.average(), 7);
 }
 
+TEST(StreamFeedbackTest, CorrectedCycleOfLongCycles)
+{
+    // correction x cycle leaves 32 bits above a cycle of about 1.31 s.
+    const struct {
+        uint32_t cycle;
+        int16_t correction;
+        uint32_t corrected;
+    } cases[] = {
+        {1310720, -1638, 1441760},       // the product just fits in 32 bits
+        {1400000, -1638, 1539966},       // ... and here it would not
+        {5000000, 491, 4850159},         // the positive side
+        {1000000000, -1638, 1099975586}, // 1000 s
+        {3900000000u, -1638, 4289904786u},
+        {4294967295u, -1638, 4294967295u}, // beyond 32 bits: the largest cycle
+        {4294967295u, 0, 4294967295u},
+    };
+    for (const auto& c : cases) {
+        const TransferProfile p{c.cycle, 176, 176, 44 << 14, 1, 0};
+        EXPECT_EQ(ClockFeedback::correctedCycle(p, c.correction), c.corrected) << c.cycle << " " << c.correction;
+    }
+}
+
 TEST(StreamFeedbackTest, RingSizeAndStreamableProfiles)
 {
     EXPECT_EQ(packetRingSize({1000, 176, 176, 0, 2, 0}), 2048u);
