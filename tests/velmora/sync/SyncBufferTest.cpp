@@ -166,21 +166,18 @@ TEST_F(SyncBufferTest, ProducerFollowsTheConsumerBlockByBlock)
     EXPECT_EQ(LogCapture::countStartingWith("done BufferWorker"), 1u);
 }
 
-TEST_F(SyncBufferTest, DisconnectWhileConnectingWaitsForTheEndOfTheConnection)
+TEST_F(SyncBufferTest, DisconnectWhileConnectingEndsTheConnectionAtOnce)
 {
     NumberedRing r;
     r.setHost(stereo | FormatId::Pcm16 | rate44k);
     r.setupBuffers(16, 4);
     r.setState(ConnectStates::connecting);
     ASSERT_TRUE(r.startBufferWorker());
-    std::thread worker([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        r.setState(ConnectStates::idle); // the stream worker gives up by itself
-    });
     const auto t0 = std::chrono::steady_clock::now();
-    r.disconnect(); // nothing to disconnect in state 1; the producer is joined once idle
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(90));
+    r.disconnect(); // no stream worker here: the state goes idle and the producer is joined
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_EQ(r.connectState(), ConnectStates::idle);
+    EXPECT_STREQ(r.streamEndCause(), "stopped");
     EXPECT_FALSE(r.hasProducer());
     EXPECT_FALSE(LogCapture::has("discone"));
-    worker.join();
 }
