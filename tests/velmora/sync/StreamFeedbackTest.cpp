@@ -87,6 +87,14 @@ TEST(StreamFeedbackTest, RingSizeAndStreamableProfiles)
     EXPECT_EQ(packetRingSize({1, 8, 8, 0, 100, 0}), 32768u);
     EXPECT_EQ(packetRingSize({0, 8, 8, 0, 1, 0}), 0u);
 
+    // The resend phase after the last packet: two info periods, at least 100 ms, and never so
+    // long that the 32-bit microsecond clock could not tell it (2 x Info would wrap).
+    EXPECT_EQ(endResendLimit(100000), 200000u);
+    EXPECT_EQ(endResendLimit(0), 100000u);
+    EXPECT_EQ(endResendLimit(50000), 100000u);
+    EXPECT_EQ(endResendLimit(0x80000000u), 0x7FFFFFFFu);
+    EXPECT_EQ(endResendLimit(0xFFFFFFFFu), 0x7FFFFFFFu);
+
     EXPECT_TRUE(isStreamableProfile({1000, 176, 176, 44 << 14, 1, 0}, 4, 1428));
     EXPECT_TRUE(isStreamableProfile({1000, 0, 1432, 722534, 4, 1}, 8, 1428)); // cut to the limit
     EXPECT_TRUE(isStreamableProfile({1000, 0, 1432, 722534, 4, 2}, 8, 1428)); // sent at the limit
