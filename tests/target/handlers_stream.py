@@ -15,6 +15,10 @@ Per output, key "stream" (all optional; "streamset" changes them while a stream 
   holdResends:  true: the resend requests are not sent at once but as the answer to the next
                 info request, in place of its clock feedback; a number n: to the first info
                 request at least n packets after the last loss
+  resendStorm:  n (default 0: off): after every AUDIO_DATA it receives, new or sent again, a
+                resend request (SINK_STATUS flags 0x08) with p1 = the newest sequence number
+                received - n + 1 (16 bits) and p2 = the packet just received: a Sink that asks
+                for the last n packets without end, so that the host's resends never drain
   status:       "answer" (default) or "silent": SINK_STATUS to each info request (flags 0x20)
   feedback:     [{"flags", "p0", "p1", "p2"}] answers to the info requests, in turn; after the
                 list, or without it, p0 = p1 = p2 = 0; flags default to the polarity bits
@@ -23,12 +27,15 @@ Per output, key "stream" (all optional; "streamset" changes them while a stream 
   recordPayload: true (default) records every AUDIO_DATA whole; false keeps only its 16-byte
                 header (sequence, flags, length field), receive time and size, so that a long
                 stream of large packets does not fill the daemon's memory
-The connect request itself obeys the target's answer switches (key "8": refuse, silent, ...).
+The connect request itself obeys the target's answer switches (key "8": refuse, silent, ...),
+"delayMs" included: {"8": {"delayMs": 2000}} answers two seconds late (the data socket is opened
+at once), {"8": {"mode": "refuse", "delayMs": 2000}} refuses two seconds late.
 
 Harness commands (fields target, output (index, default 1)):
   stream      summary: connects, packets, dsiconnect (count), statuses, resendRequests,
-              dataPort, infoRequests, recordsAtEnd (packets recorded when the first
-              DSICONNECT_REQ came, -1 before)
+              stormRequests (those of resendStorm), strays (datagrams from the host at the
+              data socket that are not valid datagrams), dataPort, infoRequests, recordsAtEnd
+              (packets recorded when the first DSICONNECT_REQ came, -1 before)
   streamdump  path: writes every recorded AUDIO_DATA in arrival order, each as
               <u32 seq32, i64 kernel receive time ns, u32 size> and the datagram's bytes
               (with recordPayload false: size 16 and the header; its length field still
@@ -66,6 +73,8 @@ class Stream:
         self.statuses = 0
         self.info_requests = 0
         self.resend_requests = 0
+        self.storm_requests = 0
+        self.strays = 0
         self.dsiconnect = 0
         self.feedback_index = 0
         self.held = []  # resend requests waiting for the next info request
@@ -125,8 +134,11 @@ def on_data(daemon, sock, meaning, data, sender, t_ns):
     st = sink.state.get("stream")
     if st is None or st.sock is not sock:
         return
+    if sender[:2] != st.host[:2]:
+        return
     msg = wire.parse(data)
-    if msg is None or sender[:2] != st.host[:2]:
+    if msg is None:
+        st.strays += 1
         return
     cfg = stream_cfg(sink)
     if msg.type == AUDIO_DATA:
@@ -151,6 +163,10 @@ def on_data(daemon, sock, meaning, data, sender, t_ns):
         st.high = max(st.high, seq)
         st.records.append((seq, t_ns, bytes(data) if cfg.get("recordPayload", True) else bytes(data[:16])))
         st.since_drop += 1
+        storm = int(cfg.get("resendStorm", 0))
+        if storm > 0:
+            st.storm_requests += 1
+            send_status(daemon, st, 0x08, 0, (st.high - storm + 1) & 0xFFFF, msg.p0)
         if msg.flags & INFO_REQUEST:
             st.info_requests += 1
             hold = cfg.get("holdResends")
@@ -193,7 +209,8 @@ def h_stream(daemon, cmd, reply):
         return
     reply.update(connects=st.connects, packets=len(st.records), dsiconnect=st.dsiconnect,
                  statuses=st.statuses, infoRequests=st.info_requests,
-                 resendRequests=st.resend_requests,
+                 resendRequests=st.resend_requests, stormRequests=st.storm_requests,
+                 strays=st.strays,
                  recordsAtEnd=st.records_at_end if st.records_at_end is not None else -1,
                  dataPort=st.sock.getsockname()[1] if st.sock is not None else 0)
 
@@ -259,7 +276,8 @@ def h_streamsave(daemon, cmd, reply):
         with open(cmd["path"], "wb") as f:
             f.write(bytes(audio))
     reply.update(format=text, channels=channels, rate=rate, bits=bits, frames=frames, gaps=gaps,
-                 resendRequests=st.resend_requests, bytes=len(audio), wav=bool(tag))
+                 resendRequests=st.resend_requests, stormRequests=st.storm_requests,
+                 strays=st.strays, bytes=len(audio), wav=bool(tag))
 
 
 def h_streamset(daemon, cmd, reply):

@@ -6,6 +6,10 @@
 
 namespace VELMORA {
 
+static_assert(packetDatagramSize(TransferMaxPacketBytes) <= TransferMaxDatagram &&
+                  packetDatagramSize(TransferMaxPacketBytes + 1) > TransferMaxDatagram,
+              "the largest packet payload whose datagram fits into one UDP payload");
+
 bool readChannelsAnswer(const std::vector<uint8_t>& answer, uint16_t channel, uint64_t callerLimit,
                         uint64_t& batchLimit)
 {
@@ -27,7 +31,8 @@ bool readGeometryAnswer(const std::vector<uint8_t>& answer, uint16_t channel, ui
     // At most 2^48 bytes: no overflow in 64 bits.
     const uint64_t capacity = uint64_t(g.packetBytes) * g.windowPackets * g.windows;
     if (capacity < dataBytes) return false;
-    if (g.packetBytes > MaxPayloadLength) return false;
+    // Every send of a larger packet would fail.
+    if (g.packetBytes > TransferMaxPacketBytes) return false;
     if ((dataBytes + g.packetBytes - 1) / g.packetBytes > TransferMaxPackets) return false;
     geometry = g;
     return true;

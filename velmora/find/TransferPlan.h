@@ -15,6 +15,11 @@ constexpr uint64_t TransferMaxPackets = 65536;    // packet numbers 0 .. 65535, 
 constexpr uint16_t TransferLastFlag = 0x8000;     // on p0 of a batch's last XFERDATA
 constexpr uint16_t TransferComplete = 0xFFFF;     // XFEREND p2 of a complete transfer
 constexpr uint64_t NoBatchLimit = ~0ull;
+// The largest UDP payload over IPv6 without jumbograms (65535 less the 8-byte UDP header), and
+// so the largest payload per XFERDATA packet whose datagram (header, payload and padding to a
+// multiple of 8) still fits: 65504 bytes make 65520, 65505 would make 65528.
+constexpr uint32_t TransferMaxDatagram = 65527;
+constexpr uint32_t TransferMaxPacketBytes = 65504;
 
 // Waits and tries.
 constexpr uint32_t TransferAckWaitUs = 100000;
@@ -37,8 +42,9 @@ bool readChannelsAnswer(const std::vector<uint8_t>& answer, uint16_t channel, ui
                         uint64_t& batchLimit);
 
 // The answer to XFEROPEN_REQ p0 = channel + 1: false for a wrong channel echo, for a capacity
-// below `dataBytes`, for a payload per packet that no datagram can carry, and for data that
-// would need more packets than the 16-bit packet numbers tell apart.
+// below `dataBytes`, for a payload per packet whose datagram exceeds the largest UDP payload
+// (TransferMaxPacketBytes), and for data that would need more packets than the 16-bit packet
+// numbers tell apart.
 bool readGeometryAnswer(const std::vector<uint8_t>& answer, uint16_t channel, uint64_t dataBytes,
                         TransferGeometry& geometry);
 

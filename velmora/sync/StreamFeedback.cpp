@@ -75,8 +75,10 @@ int16_t ClockFeedback::add(int16_t v)
 
 uint32_t ClockFeedback::correctedCycle(const TransferProfile& p, int16_t correction)
 {
-    const int32_t product = int32_t(correction) * int32_t(p.cycleUs);
-    return p.cycleUs - static_cast<uint32_t>(static_cast<int32_t>(shiftRightArithmetic(product, 14)));
+    // In 64 bits: a 32-bit product overflows for cycles above about 1.31 s.
+    const int64_t product = int64_t(correction) * int64_t(p.cycleUs);
+    const int64_t cycle = int64_t(p.cycleUs) - shiftRightArithmetic(product, 14);
+    return cycle > int64_t(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(cycle);
 }
 
 int32_t ClockFeedback::correctedRatio(const TransferProfile& p, int16_t correction)

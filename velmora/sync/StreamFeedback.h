@@ -62,6 +62,15 @@ private:
 // must be able to tell a packet still in the ring from one that is gone). 0 for a cycle of 0.
 uint32_t packetRingSize(const TransferProfile& p);
 
+// Microseconds from the stream's last packet to its end handshake at the latest, once the Sink's
+// status has come: the info request after the last packet leaves within infoUs, and the Sink's
+// status and the resends it asks for get infoUs more; at least 100 ms. Resends still pending
+// then are dropped, so that a Sink that keeps asking cannot hold the end.
+constexpr uint32_t endResendLimit(uint32_t infoUs)
+{
+    return infoUs >= 0x40000000u ? 0x7FFFFFFFu : (infoUs < 50000u ? 100000u : 2u * infoUs);
+}
+
 // True when the worker can carry the profile: a cycle, packets, payloads that are not empty by
 // construction, and no fixed payload above the Sink's largest payload.
 bool isStreamableProfile(const TransferProfile& p, uint32_t frameBytes, uint32_t maxPacketSize);

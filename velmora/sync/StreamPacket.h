@@ -1,13 +1,22 @@
 #pragma once
 // One slot of the stream worker's packet ring: a data packet as it went on the wire (kept for
-// resends until the slot is used again) and the mark of the stream's last packet.
+// resends until the slot is used again), the mark of the stream's last packet, and how often the
+// packet has been sent again.
 #include "velmora/packet/Packet.h"
+
+#include <cstdint>
 
 namespace VELMORA {
 
 struct StreamPacket {
+    // A packet is sent again at most this often. A Sink that asks for the same packets over and
+    // over (each resend it receives answered with the next request) would otherwise fill every
+    // burst with resends, and no new packet, not even the stream's last, would ever go out.
+    static constexpr uint8_t resendLimit = 8;
+
     Packet packet;
     bool final = false;
+    uint8_t resends = 0;
 };
 
 } // namespace VELMORA

@@ -34,6 +34,7 @@ struct StreamState {
     int32_t currentRatio = 0;
     uint32_t frameBytes = 0;
     uint16_t nextSeq = 0;
+    uint32_t sentPackets = 0; // new packets sent so far, counted up to ringSize
     uint32_t prefilledAhead = 0;
     uint16_t pendingResends = 0;
     TAVRO::TimeUs deadline;
@@ -44,6 +45,8 @@ struct StreamState {
     uint32_t silenceLimit = 0;
     int32_t frameAccumulator = 0;
     int endState = EndStates::none;
+    TAVRO::TimeUs lastPacketTime; // when the stream's last packet was sent
+    uint32_t endLimit = 0;        // from then until the end handshake once the Sink's status came
     TAVRO::ByteSpan streamSpan;
     uint64_t spanPos = 0;
     bool sleep0Done = false;

@@ -118,7 +118,7 @@ void Sync::closeConnection()
 {
     // The threads stop before their sockets go: a socket closed under a thread that waits on it
     // could be read through a handle that the system has meanwhile given to another socket.
-    if (isConnected()) endCause = "stopped";
+    if (isConnected()) setEndCause("stopped");
     setStateAndWake(ConnectStates::idle);
     if (worker.joinable()) worker.join();
     stopRelay();
@@ -135,6 +135,15 @@ void Sync::setStateAndWake(ConnectState s)
     stateChanged.notify_all();
 }
 
+void Sync::setEndCause(const char* cause)
+{
+    // The first cause stays: the worker's own reason is not overwritten by the driver's stop
+    // that comes a moment later, nor the other way round.
+    const char* current = endCause.load();
+    while (*current == '\0' && !endCause.compare_exchange_weak(current, cause)) {
+    }
+}
+
 bool Sync::sendAck(Socket& socket, const Endpoint6& to, const PacketBase& request, int awaitedType,
                    std::vector<uint8_t>& answer, const uint32_t& timeoutUs)
 {
@@ -142,13 +151,16 @@ bool Sync::sendAck(Socket& socket, const Endpoint6& to, const PacketBase& reques
 }
 
 bool Sync::exchange(Socket& socket, const Endpoint6& to, const PacketBase& request, int awaitedType,
-                    std::vector<uint8_t>& answer, uint32_t timeoutUs, bool whileConnecting)
+                    std::vector<uint8_t>& answer, uint32_t timeoutUs, bool whileConnecting, bool* refused)
 {
     // Step of the waits of an exchange that ends when the connection is no longer connecting.
     constexpr uint32_t abortStepUs = 50000;
     answer.clear();
+    if (refused) *refused = false;
     std::vector<uint8_t> datagram;
     for (int tries = 0;;) {
+        // No request goes out once the connection has been ended.
+        if (whileConnecting && state != ConnectStates::connecting) return true;
         if (!socket.sendTo(request.span(), to, true)) return false;
         for (int dropped = 0;;) {
             int wait;
@@ -185,7 +197,10 @@ bool Sync::exchange(Socket& socket, const Endpoint6& to, const PacketBase& reque
             const uint16_t type = packetType(datagram);
             if (type == request.type()) return true;
             if (type == awaitedType) {
-                if (!isReplyBad(packetFlags(datagram))) answer.swap(datagram);
+                if (!isReplyBad(packetFlags(datagram)))
+                    answer.swap(datagram);
+                else if (refused)
+                    *refused = true;
                 return true;
             }
         }
@@ -377,6 +392,7 @@ bool Sync::connect()
     if (startWorker()) return true;
     LogMessage(3) << "Sync Worker Start Error";
     // No worker runs, so the connection is not connecting any more.
+    setEndCause("worker start failure");
     state = ConnectStates::idle;
     closeConnection();
     return false;
@@ -395,34 +411,39 @@ bool Sync::connectWait()
     return true;
 }
 
-void Sync::requestDisconnect()
+ConnectState Sync::endConnection()
 {
     // In one step under the state lock, against the worker's own move from connecting to
     // streaming: a worker that ends the stream at the same moment sets idle, and that must not be
     // overwritten.
+    ConnectState s;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
-        const ConnectState s = state;
+        s = state;
         if (s == ConnectStates::connecting) {
             // The worker gives up its connect request within one of its short waits.
-            endCause = "stopped";
+            setEndCause("stopped");
             state = ConnectStates::idle;
         } else if (s == ConnectStates::streaming) {
             state = ConnectStates::disconnecting;
         } else {
-            return;
+            return ConnectStates::idle;
         }
     }
     stateChanged.notify_all();
+    return s;
+}
+
+bool Sync::requestDisconnect()
+{
+    return endConnection() != ConnectStates::idle;
 }
 
 void Sync::disconnect()
 {
-    requestDisconnect();
-    if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) {
-        worker.join();
-        LogMessage(6) << "discone";
-    }
+    const ConnectState from = endConnection();
+    if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) worker.join();
+    if (from == ConnectStates::streaming) LogMessage(6) << "discone";
 }
 
 void Sync::play()

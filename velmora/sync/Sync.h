@@ -118,10 +118,15 @@ public:
     // a connect answer that comes later starts nothing.
     void disconnect();
     // The first half of disconnect, without the join: for a caller that must not wait, the
-    // worker ends by itself and the next disconnect, connect or closeConnection joins it.
-    void requestDisconnect();
+    // worker ends by itself and the next disconnect, connect or closeConnection joins it. True
+    // when it ended a connection (connecting or streaming).
+    bool requestDisconnect();
     // Why the stream worker ended its last stream, in words for a log line: "" while it runs or
-    // before any stream, "stopped" when the driver ended it (disconnect, closeConnection).
+    // before any stream; "stopped" when the driver ended it (disconnect, closeConnection, and the
+    // end handshake that follows a disconnect, answered or not); otherwise what ended it: "Sink
+    // silent", "Sink disconnected", "resend request out of the ring", "no connect answer",
+    // "connect refused", "connect port error", "connect send failure", "send failure", "wait
+    // failure", "buffer timeout", "worker start failure". The first cause of a stream stays.
     const char* streamEndCause() const { return endCause.load(); }
     void play();
     void stop();
@@ -179,9 +184,16 @@ protected:
     void prepareTransfer(const uint32_t& limit);
     // The request/answer exchange; with `whileConnecting` the waits are cut into short steps
     // and the exchange gives up (no answer) as soon as the state has left connecting.
+    // `refused` (when given) tells an answer of the awaited type without the good flag.
     bool exchange(Socket& socket, const Endpoint6& to, const PacketBase& request, int awaitedType,
-                  std::vector<uint8_t>& answer, uint32_t timeoutUs, bool whileConnecting);
+                  std::vector<uint8_t>& answer, uint32_t timeoutUs, bool whileConnecting,
+                  bool* refused = nullptr);
     void setStateAndWake(ConnectState s);
+    // Ends a connecting or streaming connection (idle or disconnecting); the state it found
+    // then, idle when there was nothing to end.
+    ConnectState endConnection();
+    // Keeps `cause` (a string literal) as the stream's end cause unless one is already kept.
+    void setEndCause(const char* cause);
 
     // The stream worker: the thread body, the stream from the connect request to its end, and
     // the steps of one stream (velmora/sync/SyncWorker.cpp, SyncSend.cpp, SyncReceive.cpp).

@@ -41,6 +41,7 @@ bool Sync::receiveStep(StreamState& s, TimeUs now)
         return true;
     case StreamDatagram::Disconnected:
         LogMessage(6) << "DSICONNECT_ANS ";
+        setEndCause("Sink disconnected");
         return false;
     default:
         return true;
@@ -49,11 +50,15 @@ bool Sync::receiveStep(StreamState& s, TimeUs now)
 
 bool Sync::takeResendRequest(StreamState& s, uint16_t p1, uint16_t p2)
 {
-    const uint16_t d = resendCount(s.nextSeq, p1);
+    uint16_t d = resendCount(s.nextSeq, p1);
     if (d >= s.ringSize) {
         LogMessage(6) << "   cout error " << p1 << "   " << p2 << " " << d;
+        setEndCause("resend request out of the ring");
         return false;
     }
+    // A request that reaches before the stream's first packet gets the packets that were sent:
+    // the slots before them were never prepared.
+    if (d > s.sentPackets) d = static_cast<uint16_t>(s.sentPackets);
     if (d > s.pendingResends && !(mode & NOFASTFEEDBACK))
         s.lag += uint32_t(d - s.pendingResends) * s.currentCycle / s.profile->packetsPerCycle;
     s.pendingResends = d;
@@ -118,13 +123,22 @@ void Sync::setPhase(bool hostPhaseSeen, bool sinkPhase)
 
 void Sync::endHandshake(StreamState& s)
 {
+    // Each try waits its whole 500 ms for the answer: other datagrams that arrive meanwhile (the
+    // Sink's last status packets, still queued) are dropped and do not use up the tries.
     const PacketBase request(DSICONNECT_REQ);
-    for (int tries = 0;;) {
+    bool failed = false;
+    for (int tries = 0; tries < handshakeTries && !failed; ++tries) {
         if (!streamSocket.sendTo(request.span(), s.dataEndpoint, true)) break;
-        const int r = streamSocket.waitReadable(handshakeWaitUs);
-        if (r == 0) break;
-        if (r == 2 && receiveFromSink(s) && packetType(s.datagram) == DSICONNECT_ANS) return;
-        if (++tries >= handshakeTries) break;
+        const TimeUs sent = TimeUs::now();
+        for (;;) {
+            TimeUs spent;
+            TimeUs::difference(TimeUs::now(), sent, spent);
+            if (spent.value() >= handshakeWaitUs) break;
+            const int r = streamSocket.waitReadable(handshakeWaitUs - spent.value());
+            failed = r == 0;
+            if (r != 2) break;
+            if (receiveFromSink(s) && packetType(s.datagram) == DSICONNECT_ANS) return;
+        }
     }
     LogMessage(6) << "DSICONNECT_REQ ERROR ";
 }

@@ -42,14 +42,19 @@ bool Sync::sendPacket(StreamState& s, uint32_t count, TimeUs now, bool infoDue)
     const bool last = count == s.burstSize;
     if (!(mode & SOCKETNOBLOCK) && s.burstSize > 1 && last) streamSocket.setBlocking(true);
 
-    if (s.pendingResends != 0) {
-        // Sent again as it went the first time, but for the burst flags.
+    // Packets that have been sent again as often as they may be are passed over.
+    while (s.pendingResends != 0) {
         StreamPacket& slot = s.packetRing[uint16_t(s.nextSeq - s.pendingResends) & s.ringMask];
+        --s.pendingResends;
+        if (slot.resends >= StreamPacket::resendLimit) continue;
+        ++slot.resends;
+        // Sent again as it went the first time, but for the burst flags.
         slot.packet.updateFlags(streamFlags, last ? burstEnd : 0);
         streamSocket.sendTo(slot.packet.storageSpan(), s.dataEndpoint, true);
-        --s.pendingResends;
         return true;
     }
+    // After the Sink's last status nothing new goes out.
+    if (s.endState == EndStates::statusSeen) return true;
 
     StreamPacket& slot = s.packetRing[s.nextSeq & s.ringMask];
     uint16_t flags = 0;
@@ -65,9 +70,14 @@ bool Sync::sendPacket(StreamState& s, uint32_t count, TimeUs now, bool infoDue)
     slot.packet.updateFlags(streamFlags, flags);
     if (!streamSocket.sendTo(slot.packet.storageSpan(), s.dataEndpoint, true)) {
         LogMessage(3) << "wth udp send error " << streamSocket.lastError();
+        setEndCause("send failure");
         return false;
     }
-    if (slot.final) s.endState = EndStates::lastSent;
+    if (s.sentPackets < s.ringSize) ++s.sentPackets;
+    if (slot.final) {
+        s.endState = EndStates::lastSent;
+        s.lastPacketTime = now;
+    }
 
     const TransferProfile& p = *s.profile;
     uint32_t n;
@@ -94,6 +104,7 @@ bool Sync::preparePacket(StreamState& s, uint32_t n)
     Packet& packet = slot.packet;
     packet.set(AUDIO_DATA, uint16_t(0), s.nextSeq, 0, 0, 0);
     slot.final = false;
+    slot.resends = 0;
     const TransferProfile& p = *s.profile;
     if (p.sizeMode == 2) {
         // Every datagram at the size of the largest payload, but never above what the Sink takes.
@@ -130,6 +141,7 @@ bool Sync::preparePacket(StreamState& s, uint32_t n)
             }
             if (state != ConnectStates::disconnecting) {
                 LogMessage(4) << "buffer timeout ";
+                setEndCause("buffer timeout");
                 return false;
             }
             LogMessage(6) << "buffer Final ";

@@ -14,6 +14,8 @@ namespace VELMORA {
 namespace {
 
 constexpr uint32_t connectTimeoutUs = 10000000; // per try of the connect request
+// Datagrams read away before the connect request; a peer that sends without pause cannot hold it.
+constexpr int staleDatagramLimit = 64;
 
 uint32_t elapsed(TimeUs now, TimeUs since)
 {
@@ -55,14 +57,17 @@ void Sync::wth()
              << ((mode & NOFASTFEEDBACK) ? " NOFASTFEEDBACK " : " ") << " Info=" << Info / 1000;
     }
 
+    // An early end wakes connectWait, which would otherwise hold the start for its whole wait.
     if (TAVRO::processPriorityLevel() == 0) {
         LogMessage(6) << "wth Rialtime Class not chnage priority";
     } else if (!TAVRO::setThreadPriorityLevel((mode & CRITICAL) ? 0 : 1)) {
-        state = ConnectStates::idle;
+        setEndCause("worker start failure");
+        setStateAndWake(ConnectStates::idle);
         return;
     }
     if ((mode & OCCUPIED) && !TAVRO::pinCurrentThread(2) && !TAVRO::pinCurrentThread(1)) {
-        state = ConnectStates::idle;
+        setEndCause("worker start failure");
+        setStateAndWake(ConnectStates::idle);
         return;
     }
 
@@ -79,6 +84,9 @@ void Sync::streamLoop()
             if (!streamPass(s)) break;
         }
     }
+    // Every end of the worker's own has kept its cause by now; what is left is the driver's
+    // thread ending the connection.
+    setEndCause("stopped");
     // The packet ring and the answer go with s.
     state = ConnectStates::idle;
 }
@@ -113,10 +121,18 @@ bool Sync::connectStream(StreamState& s)
     s.currentCycle = s.profile->cycleUs;
     s.feedback = ClockFeedback(int((mode & FEEDBACK) >> 5) + 1);
 
+    // An answer that came after an earlier connection had been given up still waits in the
+    // socket; taken as this request's answer it would name a data port the Sink has closed.
+    Endpoint6 sender;
+    for (int i = 0; i < staleDatagramLimit && streamSocket.pollReadable() == 2; ++i)
+        streamSocket.receiveFrom(s.datagram, sender);
+
     std::vector<uint8_t> answer;
+    bool refused = false;
     if (!exchange(streamSocket, sinkEndpoint, PacketBase(CONNECT_REQ, sinkConfig.value()), CONNECT_ANS, answer,
-                  connectTimeoutUs, true)) {
+                  connectTimeoutUs, true, &refused)) {
         LogMessage(3) << "wth CR send err";
+        setEndCause("connect send failure");
         setStateAndWake(ConnectStates::idle);
         return false;
     }
@@ -124,12 +140,14 @@ bool Sync::connectStream(StreamState& s)
     if (state != ConnectStates::connecting) return false;
     if (answer.empty()) {
         LogMessage(6) << "wth CR ack none";
+        setEndCause(refused ? "connect refused" : "no connect answer");
         setStateAndWake(ConnectStates::idle);
         return false;
     }
     if (packetP0(answer) == 0) {
         // A data port of 0 names no endpoint the stream could go to.
         LogMessage(3) << "wth CR port error";
+        setEndCause("connect port error");
         setStateAndWake(ConnectStates::idle);
         return false;
     }
@@ -144,13 +162,16 @@ bool Sync::connectStream(StreamState& s)
     for (uint32_t i = 0; i < s.profile->packetsPerCycle; ++i) {
         StreamPacket& slot = s.packetRing[i & s.ringMask];
         slot.final = false;
+        slot.resends = 0;
         slot.packet.set(AUDIO_DATA, uint16_t(0), static_cast<uint16_t>(i), 0, 0, 0);
         slot.packet.setPayloadSize(prefillBytes);
         slot.packet.fillPayload(prefill);
         slot.packet.syncHeader();
     }
     s.nextSeq = 0;
+    s.sentPackets = 0;
     s.prefilledAhead = s.profile->packetsPerCycle - 1u;
+    s.endLimit = endResendLimit(Info);
 
     s.dataEndpoint = sinkEndpoint;
     s.dataEndpoint.setPort(packetP0(answer));
@@ -175,13 +196,19 @@ bool Sync::connectStream(StreamState& s)
 
 bool Sync::streamPass(StreamState& s)
 {
-    // The end handshake follows the Sink's status, once every resend it asked for has gone.
-    if (s.endState == EndStates::statusSeen && s.pendingResends == 0) {
+    TimeUs now = TimeUs::now();
+    // The end handshake follows the Sink's status, once every resend it asked for has gone, and
+    // at the latest endLimit after the last packet, whatever the Sink still asks for. A Sink that
+    // sends no status at all but other datagrams gets it after the silence limit (a silent one
+    // ends by the silence test before).
+    const uint32_t endLimit = s.endState == EndStates::statusSeen ? s.endLimit : s.silenceLimit;
+    if ((s.endState == EndStates::statusSeen && s.pendingResends == 0) ||
+        (s.endState >= EndStates::lastSent && elapsed(now, s.lastPacketTime) >= endLimit)) {
         endHandshake(s);
+        setEndCause("stopped");
         return false;
     }
 
-    TimeUs now = TimeUs::now();
     s.waitResult = 1;
     uint32_t wait = 0;
     if (TimeUs::before(now, s.deadline)) {
@@ -198,6 +225,7 @@ bool Sync::streamPass(StreamState& s)
         const int r = streamSocket.waitReadable(wait);
         if (r == 0) {
             LogMessage(3) << "wth udp wait error";
+            setEndCause("wait failure");
             return false;
         }
         s.waitResult = r;
@@ -245,6 +273,7 @@ bool Sync::streamPass(StreamState& s)
         const int r = streamSocket.pollReadable();
         if (r == 0) {
             LogMessage(3) << "wth udp wait2 error";
+            setEndCause("wait failure");
             return false;
         }
         if (r == 2) s.waitResult = 2;
@@ -257,6 +286,7 @@ bool Sync::afterBurst(StreamState& s, TimeUs now)
     const uint32_t silence = elapsed(now, s.lastReceiveTime);
     if (silence >= s.silenceLimit) {
         LogMessage(6) << "   timeout " << silence;
+        setEndCause("Sink silent");
         return false;
     }
     if (s.waitResult == 2) return receiveStep(s, now);

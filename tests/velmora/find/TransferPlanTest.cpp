@@ -108,7 +108,9 @@ TEST(TransferPlan, GeometryAndItsLimits)
         {2, 999, 3, 9, 10, false},          // wrong channel echo
         {1, 0, 0, 0, 1, true},              // 1 x 1 x 1 carries one byte
         {1, 0, 0, 0, 2, false},             // ... and not two
-        {1, 65511, 0, 0, 65512, true},      // the largest payload of a datagram
+        {1, 65503, 0, 0, 65504, true},      // the largest payload of a UDP datagram: 65520 bytes
+        {1, 65504, 0, 0, 1, false},         // 65505 bytes: a datagram of 65528, above 65527
+        {1, 65511, 0, 0, 1, false},         // the largest payload the length field describes
         {1, 65512, 0, 0, 1, false},         // a packet no datagram can carry
         {1, 0, 0xFFFF, 0xFFFF, 65536, true},   // 65536 packets: numbers 0 .. 65535
         {1, 0, 0xFFFF, 0xFFFF, 65537, false},  // more would repeat packet numbers

@@ -57,6 +57,28 @@ TEST(StreamFeedbackTest, CorrectionOfTheWorkedExampleAndItsClamp)
     EXPECT_EQ(depth4.average(), 7);
 }
 
+TEST(StreamFeedbackTest, CorrectedCycleOfLongCycles)
+{
+    // correction x cycle leaves 32 bits above a cycle of about 1.31 s.
+    const struct {
+        uint32_t cycle;
+        int16_t correction;
+        uint32_t corrected;
+    } cases[] = {
+        {1310720, -1638, 1441760},       // the product just fits in 32 bits
+        {1400000, -1638, 1539966},       // ... and here it would not
+        {5000000, 491, 4850159},         // the positive side
+        {1000000000, -1638, 1099975586}, // 1000 s
+        {3900000000u, -1638, 4289904786u},
+        {4294967295u, -1638, 4294967295u}, // beyond 32 bits: the largest cycle
+        {4294967295u, 0, 4294967295u},
+    };
+    for (const auto& c : cases) {
+        const TransferProfile p{c.cycle, 176, 176, 44 << 14, 1, 0};
+        EXPECT_EQ(ClockFeedback::correctedCycle(p, c.correction), c.corrected) << c.cycle << " " << c.correction;
+    }
+}
+
 TEST(StreamFeedbackTest, RingSizeAndStreamableProfiles)
 {
     EXPECT_EQ(packetRingSize({1000, 176, 176, 0, 2, 0}), 2048u);
@@ -64,6 +86,14 @@ TEST(StreamFeedbackTest, RingSizeAndStreamableProfiles)
     EXPECT_EQ(packetRingSize({1000000, 176, 176, 0, 1, 0}), 32u);
     EXPECT_EQ(packetRingSize({1, 8, 8, 0, 100, 0}), 32768u);
     EXPECT_EQ(packetRingSize({0, 8, 8, 0, 1, 0}), 0u);
+
+    // The resend phase after the last packet: two info periods, at least 100 ms, and never so
+    // long that the 32-bit microsecond clock could not tell it (2 x Info would wrap).
+    EXPECT_EQ(endResendLimit(100000), 200000u);
+    EXPECT_EQ(endResendLimit(0), 100000u);
+    EXPECT_EQ(endResendLimit(50000), 100000u);
+    EXPECT_EQ(endResendLimit(0x80000000u), 0x7FFFFFFFu);
+    EXPECT_EQ(endResendLimit(0xFFFFFFFFu), 0x7FFFFFFFu);
 
     EXPECT_TRUE(isStreamableProfile({1000, 176, 176, 44 << 14, 1, 0}, 4, 1428));
     EXPECT_TRUE(isStreamableProfile({1000, 0, 1432, 722534, 4, 1}, 8, 1428)); // cut to the limit

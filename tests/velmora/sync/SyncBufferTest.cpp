@@ -179,6 +179,7 @@ TEST_F(SyncBufferTest, DisconnectWhileConnectingEndsTheConnectionAtOnce)
     EXPECT_EQ(r.connectState(), ConnectStates::idle);
     EXPECT_STREQ(r.streamEndCause(), "stopped");
     EXPECT_FALSE(r.hasProducer());
+    EXPECT_FALSE(LogCapture::has("discone"));
 }
 
 // With a clock, the producer outlives a stream that ends by itself: it keeps filling at the pace

@@ -311,13 +311,15 @@ TEST_F(SyncFormatTest, ConnectWaitAndDisconnectByState)
     EXPECT_TRUE(LogCapture::has("connectWait notimeout"));
     EXPECT_TRUE(LogCapture::has("connectWait 2"));
 
+    // Idle stays idle; connecting ends at once (the worker gives up its connect request).
     for (ConnectState s : {ConnectStates::idle, ConnectStates::connecting}) {
         sync.setState(s);
         LogCapture::clear();
         sync.disconnect();
-        EXPECT_EQ(sync.connectState(), s);
+        EXPECT_EQ(sync.connectState(), ConnectStates::idle);
         EXPECT_FALSE(LogCapture::has("discone"));
     }
+    EXPECT_STREQ(sync.streamEndCause(), "stopped");
     sync.setState(ConnectStates::streaming);
     sync.disconnect();
     EXPECT_EQ(sync.connectState(), ConnectStates::disconnecting);

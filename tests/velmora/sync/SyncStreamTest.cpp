@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -270,6 +271,7 @@ TEST_F(SyncStreamTest, ResendBeyondTheRingEndsTheStream)
     streamSend("\"type\":11,\"flags\":8,\"p1\":" + num(back) + ",\"p2\":7");
     EXPECT_TRUE(waitFor([&] { return p.connectState() == ConnectStates::idle; }, 5000));
     EXPECT_EQ(LogCapture::countStartingWith("   cout error " + num(back) + "   7 "), 1u);
+    EXPECT_STREQ(p.streamEndCause(), "resend request out of the ring");
     p.disconnect();
     EXPECT_FALSE(p.hasBufferWorker());
 
@@ -290,14 +292,15 @@ TEST_F(SyncStreamTest, EveryEndLeavesNoThreadAndTheObjectStreamsAgain)
         int action;          // 0 disconnect, 1 the Sink falls silent, 2 DSICONNECT_ANS mid-stream
         const char* line;    // the log line that tells the end
         int dsiconnect;      // end handshake requests the Sink saw
+        const char* cause;   // the end cause the Sync keeps
     };
     const End ends[] = {
-        {"handshake answered", "{}", "{}", 0, "", 1},
-        {"handshake ignored", "{\"end\":\"ignore\"}", "{}", 0, "DSICONNECT_REQ ERROR ", 4},
-        {"sink silent", "{}", "{}", 1, "   timeout ", 0},
-        {"disconnect answer", "{}", "{}", 2, "DSICONNECT_ANS ", 0},
-        {"connect refused", "{}", "{\"8\":{\"mode\":\"refuse\"}}", -1, "wth CR ack none", 0},
-        {"data port 0", "{\"answerPort\":0}", "{}", -1, "wth CR port error", 0},
+        {"handshake answered", "{}", "{}", 0, "", 1, "stopped"},
+        {"handshake ignored", "{\"end\":\"ignore\"}", "{}", 0, "DSICONNECT_REQ ERROR ", 4, "stopped"},
+        {"sink silent", "{}", "{}", 1, "   timeout ", 0, "Sink silent"},
+        {"disconnect answer", "{}", "{}", 2, "DSICONNECT_ANS ", 0, "Sink disconnected"},
+        {"connect refused", "{}", "{\"8\":{\"mode\":\"refuse\"}}", -1, "wth CR ack none", 0, "connect refused"},
+        {"data port 0", "{\"answerPort\":0}", "{}", -1, "wth CR port error", 0, "connect port error"},
     };
     for (const End& e : ends) {
         SCOPED_TRACE(e.name);
@@ -333,6 +336,7 @@ TEST_F(SyncStreamTest, EveryEndLeavesNoThreadAndTheObjectStreamsAgain)
         }
         EXPECT_EQ(LogCapture::countStartingWith("DSICONNECT_REQ ERROR "), e.dsiconnect == 4 ? 1u : 0u);
         EXPECT_EQ(summary()["dsiconnect"].asInt(), e.dsiconnect);
+        EXPECT_STREQ(p.streamEndCause(), e.cause);
         EXPECT_TRUE(waitFor([&] { return LogCapture::countStartingWith("wth end") == 1; }, 5000));
         EXPECT_FALSE(p.hasBufferWorker());
 
@@ -519,4 +523,147 @@ TEST_F(SyncStreamTest, EveryPacingModeCarriesTheSignal)
     for (const Recorded& r : SYNCTEST::inSequence(SYNCTEST::readRecording(harness), gaps))
         for (uint8_t b : r.payload()) ASSERT_EQ(b, 0);
     EXPECT_EQ(gaps, 0u);
+}
+
+TEST_F(SyncStreamTest, ResendStormAtTheEndIsBounded)
+{
+    // A Sink that answers every packet it receives, resends included, with a request for its
+    // last four packets: the resends alone would fill every burst, and after the last packet the
+    // end would wait for them for ever. The end must come within the time of the ring's drain,
+    // the resend phase after the last packet (2 x Info, 200 ms here) and the handshake.
+    const TransferProfile profile = fixedProfile(1000, 176, 4, 1);
+    const uint64_t pcm = stereo | FormatId::Pcm16 | rate44k;
+    const struct {
+        const char* stream;
+        int dsiconnect;
+        double seconds; // the bound
+    } cases[] = {
+        {"{}", 1, 2.0},
+        {"{\"end\":\"ignore\"}", 4, 4.0}, // four handshake tries of 500 ms more
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stream);
+        ASSERT_TRUE(harness.configure(scenario(0, 0, c.stream)));
+        LogCapture::clear();
+        SignalProducer p;
+        prepare(p, pcm, &profile, 1);
+        connectStream(p, 512, 6, 1000000);
+        p.play();
+        ASSERT_TRUE(waitFor([&] { return p.filled() >= 8; }, 10000));
+        streamSet("{\"resendStorm\":4}");
+        ASSERT_TRUE(waitFor([&] { return summary()["stormRequests"].asInt() > 50; }, 5000));
+        const auto t0 = std::chrono::steady_clock::now();
+        p.disconnect();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_LT(seconds, c.seconds);
+        EXPECT_EQ(p.connectState(), ConnectStates::idle);
+        EXPECT_FALSE(p.hasBufferWorker());
+        EXPECT_STREQ(p.streamEndCause(), "stopped");
+        EXPECT_EQ(LogCapture::countStartingWith("buffer Final "), 1u); // the last packet went out
+        const TESTTARGET::Json end = summary();
+        EXPECT_EQ(end["dsiconnect"].asInt(), c.dsiconnect);
+        EXPECT_EQ(end["recordsAtEnd"].asInt(), end["packets"].asInt()); // nothing after the handshake
+        // Each packet went out at most nine times: once new, eight times again.
+        std::map<uint32_t, int> arrivals;
+        for (const Recorded& r : SYNCTEST::readRecording(harness)) ++arrivals[r.seq32];
+        int most = 0;
+        for (const auto& a : arrivals) most = std::max(most, a.second);
+        EXPECT_GT(most, 1);
+        EXPECT_LE(most, 9);
+
+        // The same object streams again.
+        ASSERT_TRUE(harness.configure(scenario(0, 0)));
+        LogCapture::clear();
+        play(p, 512, 6, 10);
+        expectSignal(p, 10, "copy", false);
+    }
+}
+
+TEST_F(SyncStreamTest, DisconnectWhileConnectingReturnsAndALateAnswerStartsNothing)
+{
+    const TransferProfile profile = fixedProfile(1000, 176, 4, 1);
+    const uint64_t pcm = stereo | FormatId::Pcm16 | rate44k;
+    ASSERT_TRUE(harness.configure(scenario(0, 0, "{}", "{\"8\":{\"delayMs\":1500}}")));
+    SignalProducer p;
+    prepare(p, pcm, &profile, 1);
+    p.setupBuffers(512, 6);
+    p.setSignalBlocks(10);
+    ASSERT_TRUE(p.connectPrepare());
+    ASSERT_TRUE(p.connect());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(p.connectState(), ConnectStates::connecting);
+    const auto t0 = std::chrono::steady_clock::now();
+    p.disconnect();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    EXPECT_EQ(p.connectState(), ConnectStates::idle);
+    EXPECT_FALSE(p.hasWorker());
+    EXPECT_FALSE(p.hasBufferWorker());
+    EXPECT_STREQ(p.streamEndCause(), "stopped");
+
+    // The answer arrives and waits in the socket; nothing streams.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+    EXPECT_EQ(summary()["connects"].asInt(), 1);
+    EXPECT_EQ(summary()["packets"].asInt(), 0);
+    EXPECT_EQ(LogCapture::countStartingWith("redy to play loop start"), 0u);
+    EXPECT_EQ(LogCapture::countStartingWith("wth CR ack none"), 0u);
+
+    // The next connection (without the connect preparation, which would read the old answer
+    // away) is not taken in by it: it streams to the data port that its own answer names.
+    ASSERT_TRUE(harness.configure(scenario(0, 0)));
+    LogCapture::clear();
+    p.setupBuffers(512, 6);
+    p.setSignalBlocks(10);
+    ASSERT_TRUE(p.connect());
+    ASSERT_TRUE(p.connectWait());
+    ASSERT_EQ(p.connectState(), ConnectStates::streaming);
+    p.play();
+    ASSERT_TRUE(waitFor([&] { return p.filled() >= 16; }, 20000));
+    p.disconnect();
+    EXPECT_STREQ(p.streamEndCause(), "stopped");
+    expectSignal(p, 10, "copy", false);
+
+    // A refusal that comes late ends the connection with its own cause.
+    ASSERT_TRUE(harness.configure(scenario(0, 0, "{}", "{\"8\":{\"mode\":\"refuse\",\"delayMs\":800}}")));
+    LogCapture::clear();
+    p.setupBuffers(512, 6);
+    ASSERT_TRUE(p.connect());
+    ASSERT_TRUE(p.connectWait());
+    EXPECT_EQ(p.connectState(), ConnectStates::idle);
+    EXPECT_STREQ(p.streamEndCause(), "connect refused");
+    EXPECT_EQ(LogCapture::countStartingWith("wth CR ack none"), 1u);
+    p.disconnect();
+    EXPECT_FALSE(p.hasBufferWorker());
+}
+
+TEST_F(SyncStreamTest, ResendRequestBeforeTheFirstPacketSendsOnlyWhatWasSent)
+{
+    // 10 ms cycles, one packet each: 128 slots. A request reaching 60 packets back when only a
+    // few have been sent names slots that were never prepared.
+    ASSERT_TRUE(harness.configure(scenario(0, 0)));
+    SignalProducer p;
+    const TransferProfile slow = fixedProfile(10000, 882, 2, 1);
+    prepare(p, mono | FormatId::Pcm16 | rate44k, &slow, 1);
+    connectStream(p, 441, 6, 0);
+    ASSERT_TRUE(waitFor([&] { return summary()["packets"].asInt() >= 5; }, 5000));
+    const std::vector<Recorded> sofar = SYNCTEST::readRecording(harness);
+    ASSERT_FALSE(sofar.empty());
+    const uint32_t first = (sofar.back().seq32 + 1 + 65536 - 60) & 0xFFFF;
+    streamSend("\"type\":11,\"flags\":8,\"p1\":" + num(first) + ",\"p2\":1");
+    ASSERT_TRUE(waitFor([&] { return LogCapture::countStartingWith("   cout resend " + num(first)) == 1; }, 2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    p.disconnect();
+    EXPECT_EQ(summary()["strays"].asInt(), 0); // no empty slot went out
+    EXPECT_EQ(p.connectState(), ConnectStates::idle);
+    // The resend covered the stream from its first packet: packet 0 arrived twice.
+    int zeros = 0;
+    for (const Recorded& r : SYNCTEST::readRecording(harness)) zeros += r.seq32 == 0 ? 1 : 0;
+    EXPECT_EQ(zeros, 2);
+    // The log names the packets served: fewer than the 60 asked for.
+    const std::vector<std::string> lines = LogCapture::all();
+    const auto line = std::find_if(lines.begin(), lines.end(),
+                                   [](const std::string& l) { return l.rfind("   cout resend ", 0) == 0; });
+    ASSERT_NE(line, lines.end());
+    const uint32_t served = uint32_t(std::stoul(line->substr(line->rfind(' ') + 1)));
+    EXPECT_LT(served, 60u);
+    EXPECT_GE(served, 5u);
 }
