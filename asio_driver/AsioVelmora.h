@@ -12,7 +12,9 @@
 #include "velmora/sync/SyncBuffer.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +102,7 @@ public:
     uint8_t* channelBuffers[8] = {};
     int32_t bytesPerHalf = 1024;
     int32_t channelBufferCount = 0;
+    int32_t madeSampleType = 0;  // the sample type the buffers were made for; 0 without
     int32_t bufferSizeMade = 0;  // the buffer size of the buffers created (frames); 0 without
     std::atomic<int32_t> halfIndex{0};
     bool initialised = false;
@@ -109,6 +112,9 @@ public:
     char errorText[128] = {};
     const char* registrationName;
     std::thread startThreadHandle;
+    std::mutex startMutex;              // with startWake: the start delay, ended by a stop
+    std::condition_variable startWake;
+    bool startCancelled = false;
     TAVRO::TimeUs startTime;
     std::atomic<int> hostCalls{0};          // the host's calls into the driver that are running
     std::atomic<bool> resetPosted{false};   // the host has been asked for a reset since start
@@ -142,6 +148,8 @@ private:
     void copyErrorText(char* text) const;
     ASIOError bufferSizes(long* minSize, long* maxSize, long* preferredSize, long* granularity);
     void releaseChannelBuffers();
+    // The sample type getChannelInfo reports for the current choices (no buffers considered).
+    int32_t currentSampleType() const;
 
     // The operations' bodies (DriverInit.cpp, DriverStart.cpp, DriverBuffers.cpp,
     // DriverOperations.cpp).
@@ -153,6 +161,8 @@ private:
     // True while a start has left anything running that stop ends.
     bool streamActive() const;
     void stopIfActive();
+    // Ends the start thread's delay and joins it.
+    void joinStartThread();
     // A stop that the driver makes by itself (a new rate, new settings): the connection ends,
     // while the host's buffer switch keeps coming until the host's stop; the host is asked once
     // for a reset, with `cause` in the log (null: not asked, the host made the change itself).

@@ -30,12 +30,11 @@ ASIOError AsioVelmora::makeBuffers(ASIOBufferInfo* infos, long channels, long bu
 {
     LogMessage(6) << "createBuffer : " << bufferSize << " ch:" << channels << " callback:"
                   << (hostCallbacks ? "true" : "false") << "  s:" << rate;
-    // Buffers of an earlier request go first, after the stream that may still read them.
-    if (channelBufferCount != 0 || callbacks.load()) {
-        callbacks = nullptr;
-        stopIfActive();
-        releaseChannelBuffers();
-    }
+    // Buffers of an earlier request go first, after the stream that may still read them (also a
+    // stream whose threads a stop from inside the buffer switch left to end by themselves).
+    callbacks = nullptr;
+    stopIfActive();
+    releaseChannelBuffers();
     channelBufferCount = 0;
     if (!acceptableRequest(infos, channels, bufferSize, hostCallbacks)) {
         releaseBuffers();
@@ -59,6 +58,7 @@ ASIOError AsioVelmora::makeBuffers(ASIOBufferInfo* infos, long channels, long bu
     }
     callbacks = hostCallbacks;
     bufferSizeMade = channelBufferCount != 0 ? int32_t(bufferSize) : 0;
+    madeSampleType = channelBufferCount != 0 ? currentSampleType() : 0;
     timeInfoMode = false;
     // Without bufferSwitchTimeInfo the host is called through bufferSwitch.
     if (hostCallbacks && hostCallbacks->asioMessage && hostCallbacks->bufferSwitchTimeInfo &&

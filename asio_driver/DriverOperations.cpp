@@ -114,6 +114,12 @@ ASIOError AsioVelmora::selectClock(long index)
     return ASE_OK;
 }
 
+int32_t AsioVelmora::currentSampleType() const
+{
+    return DRIVERFORMAT::hostSampleType(DRIVERFORMAT::isDsdStream(rate, dsdMode), settings.DSDMSB, settings.CovertS32,
+                                        sampleFormat, 0);
+}
+
 ASIOError AsioVelmora::channelInfo(ASIOChannelInfo* info)
 {
     if (info->channel < 0 || info->channel >= outputChannels) return ASE_InvalidParameter;
@@ -124,7 +130,11 @@ ASIOError AsioVelmora::channelInfo(ASIOChannelInfo* info)
     std::memcpy(info->name, sync.driverName.data(), n);
     info->name[n] = '\0';
     const bool dsd = DRIVERFORMAT::isDsdStream(rate, dsdMode);
-    info->type = DRIVERFORMAT::hostSampleType(dsd, settings.DSDMSB, settings.CovertS32, sampleFormat, info->type);
+    // While buffers exist the host writes what they were made for, whatever a re-initialisation
+    // has chosen since.
+    info->type = channelBufferCount != 0 && madeSampleType != 0
+                     ? madeSampleType
+                     : DRIVERFORMAT::hostSampleType(dsd, settings.DSDMSB, settings.CovertS32, sampleFormat, info->type);
     if (info->channel < channelBufferCount) info->isActive = ASIOTrue;
     LogMessage(6) << "getChannelInfo : " << info->channel << " : " << info->type << " "
                   << (info->isActive ? "true" : "false");
@@ -174,7 +184,7 @@ ASIOError AsioVelmora::futureSelector(long selector, void* opt)
         // Buffers are sized for the format they were made in: the other sample type would make
         // the host write past them (a stream needs buffers, so none runs without them).
         if (dsd != dsdMode && channelBufferCount != 0) {
-            LogMessage(4) << "kAsioSetIoFormat " << (dsd ? "DSD" : "PCM") << " refused: buffers exist";
+            LogMessage(4) << "format switch to " << (dsd ? "DSD" : "PCM") << " refused: buffers exist";
             return ASE_InvalidMode;
         }
         dsdMode = dsd;

@@ -94,6 +94,11 @@ ASIOError AsioVelmora::startStream()
         LogMessage(3) << "ch error " << channelBufferCount;
         return ASE_NotPresent;
     }
+    // Buffers made for another sample type (a re-initialisation since) would be read wrongly.
+    if (madeSampleType != 0 && madeSampleType != currentSampleType()) {
+        LogMessage(3) << "fmt error buffers " << madeSampleType;
+        return ASE_NotPresent;
+    }
     const bool dsd = DRIVERFORMAT::isDsdStream(rate, dsdMode);
     // Buffers made for PCM samples cannot feed a DSD stream of the same size, nor the reverse.
     if (dsd != dsdMode.load()) {
@@ -125,6 +130,8 @@ ASIOError AsioVelmora::startStream()
     halfIndex = 0;
     halfFrames = DRIVERFORMAT::framesPerHalf(dsdMode, bytesPerHalf, bytesPerSample);
     wireElement = DRIVERFORMAT::wireElementFor(dsdMode, bytesPerSample, settings.CovertS32, sampleFormat);
+    // A reset request of the stream before must not reach this one.
+    resetNotice.cancel();
     resetPosted = false;
     running = true;
     // From here on a start that fails, also by an exception, leaves no thread of the stream:
@@ -154,6 +161,10 @@ ASIOError AsioVelmora::startStream()
         return ASE_NotPresent;
     }
     startTime = TAVRO::TimeUs::now();
+    {
+        std::lock_guard<std::mutex> lock(startMutex);
+        startCancelled = false;
+    }
     startThreadHandle = std::thread([this] { guardEntry("startThread", FailureText{}, [this] { startThread(); }); });
     stopOnFailure.started = true;
     LogMessage(6) << "start done";
@@ -176,7 +187,10 @@ void AsioVelmora::startThread()
     const uint32_t wantedMs = settings.StartDelay / 1000u + 10u;
     if (elapsedMs < wantedMs) {
         LogMessage(6) << "start delay " << elapsedMs << "ms sleep " << wantedMs - elapsedMs << "ms";
-        std::this_thread::sleep_for(std::chrono::milliseconds(wantedMs - elapsedMs));
+        // A stop ends the delay at once: the stream is ending, and play would change nothing.
+        std::unique_lock<std::mutex> lock(startMutex);
+        if (startWake.wait_for(lock, std::chrono::milliseconds(wantedMs - elapsedMs), [this] { return startCancelled; }))
+            return;
     } else {
         LogMessage(6) << "start delay " << elapsedMs << "ms";
     }
@@ -199,8 +213,18 @@ ASIOError AsioVelmora::stopStream()
     // play that it switches on after the end changes nothing), and a connection that is still
     // being asked for is given up at once.
     sync.disconnect();
-    if (startThreadHandle.joinable()) startThreadHandle.join();
+    joinStartThread();
     return ASE_OK;
+}
+
+void AsioVelmora::joinStartThread()
+{
+    {
+        std::lock_guard<std::mutex> lock(startMutex);
+        startCancelled = true;
+    }
+    startWake.notify_all();
+    if (startThreadHandle.joinable()) startThreadHandle.join();
 }
 
 bool AsioVelmora::streamActive() const
@@ -222,7 +246,7 @@ void AsioVelmora::endStreamForChange(const char* cause)
     sync.endStream();
     // A start thread still waiting for the connection has woken up with its end; inside the
     // host's buffer switch it is left to end by itself (a play after the end changes nothing).
-    if (!sync.onProducerThread() && startThreadHandle.joinable()) startThreadHandle.join();
+    if (!sync.onProducerThread()) joinStartThread();
     if (cause) postReset(cause);
 }
 
@@ -240,10 +264,10 @@ void AsioVelmora::postReset(const char* cause)
 
 void AsioVelmora::sendReset(const char* cause)
 {
-    ASIOCallbacks* host = callbacks.load();
-    if (!running || !host || !host->asioMessage) return;
-    LogMessage(4) << "reset request: " << cause;
-    guardEntry("asioMessage", FailureText{}, [host] {
+    guardEntry("resetRequest", FailureText{}, [this, cause] {
+        ASIOCallbacks* host = callbacks.load();
+        if (!running || !host || !host->asioMessage) return;
+        LogMessage(4) << "reset request: " << cause;
         if (host->asioMessage(kAsioSelectorSupported, kAsioResetRequest, nullptr, nullptr) != 0)
             host->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
     });

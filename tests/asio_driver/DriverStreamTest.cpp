@@ -483,10 +483,13 @@ TEST_F(DriverStreamTest, ControlPanelReinitialisesWhenTheSettingsChangedAlsoWhil
     EXPECT_EQ(host.driver->stop(), ASE_OK);
     lines = log.lines(100);
     EXPECT_EQ(logLinesStartingWith(lines, "init ProductID=").size(), 1u);
+    // The buffers were made for 32-bit samples: until they go, the host is told to write those,
+    // and a start with them is refused.
     ASIOChannelInfo info{};
     info.channel = 0;
     ASSERT_EQ(host.driver->getChannelInfo(&info), ASE_OK);
-    EXPECT_EQ(info.type, 16);
+    EXPECT_EQ(info.type, 18);
+    EXPECT_EQ(host.driver->start(), ASE_NotPresent);
 
     // The host makes its buffers anew and plays the new format.
     ASSERT_EQ(host.driver->disposeBuffers(), ASE_OK);
@@ -645,6 +648,7 @@ TEST_F(DriverStreamTest, NoEndOfTheStreamStrandsTheHost)
         Inside inside;                // a call from inside the buffer switch instead of a trigger
         uint64_t resets;              // reset requests the host must get
         double stopBoundMs = 5000;    // the end after the last packet (see above)
+        int lateAnswerMs = 0;         // a connect answer still on its way after the stop
     };
     const Case cases[] = {
         {"a resend request reaching back past the ring", "{}", true,
@@ -658,8 +662,10 @@ TEST_F(DriverStreamTest, NoEndOfTheStreamStrandsTheHost)
          Inside::none, 1},
         {"the Sink asks for resends without end", "{}", true, [&] { setStream("{\"resendStorm\":4}"); }, Inside::none,
          0},
-        {"the connect answer comes after the host's stop", "{\"8\":{\"delayMs\":2500}}", false, [] { Sleep(300); },
-         Inside::none, 0, 500},
+        // Longer than the host's wait for its next buffer switch: the host's clock runs while the
+        // connection is still being made.
+        {"the connect answer comes after the host's stop", "{\"8\":{\"delayMs\":4000}}", false, [] { Sleep(300); },
+         Inside::none, 0, 500, 4100},
         {"the connection fails late", "{\"8\":{\"mode\":\"refuse\",\"delayMs\":1000}}", false, nullptr, Inside::none,
          1},
         {"stop from inside the buffer switch", "{}", true, nullptr, Inside::stop, 0},
@@ -704,7 +710,7 @@ TEST_F(DriverStreamTest, NoEndOfTheStreamStrandsTheHost)
             EXPECT_TRUE(switched) << "no buffer switch before the host's stop";
             EXPECT_LT(stopMs, c.stopBoundMs);
         }
-        if (c.answers != "{}") Sleep(2600); // a late connect answer arrives after the stop
+        if (c.lateAnswerMs) Sleep(DWORD(c.lateAnswerMs)); // it must start nothing
         EXPECT_EQ(host.resetRequests.load(), c.resets);
         EXPECT_EQ(host.resetQueries.load(), c.resets);
         const std::vector<std::string> lines = log.lines(300);

@@ -177,7 +177,7 @@ bool TestHost::waitForCallbacks(uint64_t count, int ms) const
 ASIOError TestHost::stopAfterNextSwitch(int waitMs, bool& switched, double& stopMs)
 {
     const uint64_t seen = callbacks.load();
-    switched = seen == 0 || waitForCallbacks(seen + 1, waitMs);
+    switched = waitForCallbacks(seen + 1, waitMs);
     const int64_t begin = nowUs();
     const ASIOError r = driverCall([this] { return driver->stop(); });
     stopMs = double(nowUs() - begin) / 1000.0;

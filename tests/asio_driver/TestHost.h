@@ -52,10 +52,9 @@ public:
     bool waitForCallbacks(uint64_t count, int ms) const;
     // disposeBuffers when buffers exist, then the last Release.
     void release();
-    // The host's stop, as many hosts make it: once the buffer switch has been called, it waits
-    // (at most `waitMs`) for the next one, so that its last output is taken, and then calls the
-    // driver's stop. `switched`: that switch came (or none had come yet); `stopMs`: how long
-    // the driver's stop took.
+    // The host's stop, as many hosts make it: it waits (at most `waitMs`) for the next buffer
+    // switch, so that its last output is taken, and then calls the driver's stop. `switched`:
+    // that switch came; `stopMs`: how long the driver's stop took.
     ASIOError stopAfterNextSwitch(int waitMs, bool& switched, double& stopMs);
     // Runs `call` as one of the host's calls into the driver: a reset request that arrives
     // meanwhile is a fault.

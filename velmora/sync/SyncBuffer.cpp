@@ -15,6 +15,10 @@ namespace {
 constexpr auto fullWait = std::chrono::milliseconds(1);
 constexpr auto pauseWait = std::chrono::milliseconds(10);
 constexpr auto dataWait = std::chrono::milliseconds(10);
+// How long a producer with a clock waits for the stream's first block before it calls the host
+// by itself: a usual start (the connect answer, the start delay) takes far less, so that the
+// host's first buffers are streamed, not dropped.
+constexpr auto clockGrace = std::chrono::milliseconds(500);
 } // namespace
 
 SyncBuffer::SyncBuffer() = default;
@@ -168,13 +172,40 @@ std::vector<uint8_t>& SyncBuffer::acquireWriteSlot(bool& gaveUp)
     gaveUp = false;
     const size_t w = writePos.load(std::memory_order_relaxed);
     const size_t n = next(w);
+    const bool clocked = keepClock && onProducerThread();
+    std::chrono::steady_clock::time_point tick{};
     do {
         if (n != readPos.load(std::memory_order_acquire)) return ring[w];
-        std::unique_lock<std::mutex> lock(spaceMutex);
-        spaceFree.wait_for(lock, fullWait);
+        {
+            std::unique_lock<std::mutex> lock(spaceMutex);
+            spaceFree.wait_for(lock, fullWait);
+        }
+        if (clocked) clockBeforePlay(tick);
     } while (isConnected() && !disconnecting && !stopping);
     gaveUp = true;
     return ring[w];
+}
+
+void SyncBuffer::clockBeforePlay(std::chrono::steady_clock::time_point& tick)
+{
+    using Clock = std::chrono::steady_clock;
+    // Only while the stream takes no blocks yet: the connection is still being made, or the
+    // stream waits for play. Once it takes blocks, the ring paces the producer.
+    const ConnectState s = state;
+    if (!(s == ConnectStates::connecting || (s == ConnectStates::streaming && !playing))) {
+        tick = Clock::time_point{};
+        return;
+    }
+    const Clock::time_point now = Clock::now();
+    if (tick == Clock::time_point{}) {
+        tick = now + clockGrace;
+        return;
+    }
+    if (now < tick) return;
+    fillBuffer(clockBlock, false);
+    const auto period = blockNs ? std::chrono::nanoseconds(blockNs) : std::chrono::nanoseconds(pauseWait);
+    tick += period;
+    if (now >= tick + period) tick = now + period;
 }
 
 void SyncBuffer::commitWriteSlot()

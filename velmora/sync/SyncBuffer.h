@@ -12,6 +12,7 @@
 #include "velmora/sync/Sync.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -64,8 +65,9 @@ public:
 
     // After the stream has ended, by itself or through endStream, the producer keeps calling
     // fillBuffer at the pace of the blocks (their frames at the host format's rate), and drops
-    // what it fills, until disconnect or close. Off by default: the producer then ends with the
-    // connection.
+    // what it fills, until disconnect or close; it does the same while a connection that is
+    // still being made (or a stream that waits for play) has taken no block for half a second.
+    // Off by default: the producer then ends with the connection and waits for the stream.
     void setClock(bool on) { keepClock = on; }
     bool onProducerThread() const;
     bool producerRunning() const { return bufferWorker.joinable(); }
@@ -84,6 +86,9 @@ protected:
     // The producer's clock after the stream, until producerQuit.
     void runClock();
     void clearEndFlags();
+    // The clock while the full ring waits for a stream that takes no blocks yet; `tick` is the
+    // next call (zero: the wait has just begun).
+    void clockBeforePlay(std::chrono::steady_clock::time_point& tick);
     // disconnect, endStream, close: the stream ends; with quitProducer the producer too.
     void requestEnd(bool quitProducer);
     size_t next(size_t pos) const { return pos + 1 == ring.size() ? 0 : pos + 1; }

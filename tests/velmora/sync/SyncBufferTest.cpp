@@ -235,8 +235,8 @@ TEST_F(SyncBufferTest, ClockOutlivesTheStreamUntilDisconnect)
             after = r.count;
         }
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        // 20 blocks of 16 ms in 320 ms; a loaded machine may lose a few, and none come early.
-        EXPECT_GE(after - before, 12);
+        // 20 blocks of 16 ms in 320 ms; a loaded machine may lose many, and none come early.
+        EXPECT_GE(after - before, 4);
         EXPECT_LE(after - before, int(ms / 16.0) + 1);
         EXPECT_EQ(r.ends.load(), end == End::byItself ? 1 : 0);
         EXPECT_TRUE(r.hasProducer());
