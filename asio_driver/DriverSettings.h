@@ -2,6 +2,7 @@
 // Every setting of the driver read from its settings file, with the rule and default of each
 // key, and the log threshold that debug.inf beside the file switches on.
 #include "tavro/src/Network/Endpoint6.h"
+#include "tavro/src/Scheduling.h"
 
 #include <cstdint>
 #include <string>
@@ -37,7 +38,7 @@ struct DriverSettings {
 };
 
 // Counts the machine's physical processor cores; 0 when they cannot be counted.
-using CoreCounter = int32_t (*)();
+using CoreCounter = TAVRO::CoreCounter;
 
 // Puts every setting to its default, then reads the file at settingPath and debug.inf beside
 // it (whose keys win). False, with every setting at its default and the log threshold left

@@ -14,6 +14,8 @@ bool setThreadPriorityLevel(int32_t level);
 int32_t processPriorityLevel();
 // Number of physical processor cores (not logical processors); 0 when it cannot be read.
 int32_t physicalCoreCount();
+// Where a user of the core count takes it from: physicalCoreCount, or a stand-in.
+using CoreCounter = int32_t (*)();
 // Pins the calling thread to processor (cpu modulo 64) and asks the system to keep the rest of
 // the process on the other processors, ignoring the answer. False when the thread cannot be
 // pinned; nothing changes then.

@@ -18,6 +18,7 @@
 #include "tavro/src/Network/ByteSpan.h"
 #include "tavro/src/Network/Endpoint6.h"
 #include "tavro/src/Network/Socket.h"
+#include "tavro/src/Scheduling.h"
 #include "tavro/src/TimeUs.h"
 #include "velmora/packet/FormatId.h"
 #include "velmora/packet/Packet.h"
@@ -143,6 +144,9 @@ public:
     FormatId& hostFormat() { return hostFormat_; }
     FormatId wireFormat() const { return sinkConfig; }
     void setMode(uint32_t value) { mode = value; }
+    // Where the stream worker takes the machine's physical core count from at its start (2 or
+    // fewer: no spinning wait, and a short first cycle starts on the last profile).
+    void setCoreCounter(TAVRO::CoreCounter counter) { coreCounter = counter; }
     void setHostPhase(bool inverted) { hostPhase = inverted; }
     void totalLatencyUs(uint32_t& out) const { out = (uint32_t(latency) + hwLatency) * 100u; }
     void profileCycle(uint32_t& out) const { out = profiles[0].cycleUs; }
@@ -245,6 +249,7 @@ protected:
     int32_t profileCount = 0;
     TransferConfig transfer;
     bool lowCpu = false;
+    TAVRO::CoreCounter coreCounter = TAVRO::physicalCoreCount;
     std::string streamName;
 };
 

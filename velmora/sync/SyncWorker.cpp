@@ -35,7 +35,7 @@ bool Sync::startWorker()
 void Sync::wth()
 {
     lowCpu = false;
-    const int32_t cores = TAVRO::physicalCoreCount();
+    const int32_t cores = coreCounter();
     if (!(mode & NOSLEEPFORCE) && cores <= 2) {
         mode &= ~NOSLEEP4CORE;
         if (profiles[0].cycleUs < 1000) lowCpu = true;

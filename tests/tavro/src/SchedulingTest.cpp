@@ -116,14 +116,18 @@ TEST_F(SchedulingProcess, PinCurrentThreadTakesProcessorModulo64)
 {
     DWORD_PTR processMask = 0, systemMask = 0;
     ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &processMask, &systemMask));
-    if ((systemMask & 4) == 0)
-        GTEST_SKIP() << "fewer than three processors";
-    onOwnThread([] {
-        ASSERT_TRUE(pinCurrentThread(66));
+    // The highest processor that this process may use (the test bed may restrict it to some),
+    // named 64 higher.
+    uint32_t cpu = 0;
+    for (uint32_t i = 0; i < 8 * sizeof(DWORD_PTR); ++i)
+        if (processMask & (DWORD_PTR(1) << i)) cpu = i;
+    const DWORD_PTR mask = DWORD_PTR(1) << cpu;
+    onOwnThread([&] {
+        ASSERT_TRUE(pinCurrentThread(64 + cpu));
         // Setting the same mask again returns the mask in force.
-        EXPECT_EQ(SetThreadAffinityMask(GetCurrentThread(), 4), DWORD_PTR(4));
+        EXPECT_EQ(SetThreadAffinityMask(GetCurrentThread(), mask), mask);
         yieldTimeSlice();
-        EXPECT_EQ(GetCurrentProcessorNumber(), 2u);
+        EXPECT_EQ(GetCurrentProcessorNumber(), cpu);
     });
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -61,6 +62,10 @@ TransferProfile fixedProfile(uint32_t cycle, uint32_t bytes, uint32_t frameBytes
 {
     return TransferProfile{cycle, bytes, bytes, int32_t((bytes / frameBytes) << 14), packets, 0};
 }
+
+// The physical core count that a test's stream worker sees in place of the machine's.
+std::atomic<int32_t> testCores{4};
+int32_t testCoreCount() { return testCores.load(); }
 
 struct StreamCase {
     const char* name;
@@ -408,6 +413,9 @@ TEST_F(SyncStreamTest, FeedbackMovesTheCycleOrTheFramesAndSwitchesTheProfileOnce
     SignalProducer late;
     const TransferProfile table[2] = {fixedProfile(20, 8, 4, 1), fixed};
     prepare(late, stereo | FormatId::Pcm16 | rate44k, table, 2);
+    // With 2 cores or fewer the stream would start on the last profile at once.
+    testCores = 4;
+    late.setCoreCounter(testCoreCount);
     play(late, 512, 6, 20);
     EXPECT_EQ(LogCapture::countStartingWith("over time change profile 0 to 1"), 1u);
     EXPECT_GT(LogCapture::countStartingWith("over time "), 20u);
@@ -484,6 +492,50 @@ TEST_F(SyncStreamTest, AnyDatagramFromAnyoneLeavesTheStreamWhole)
     // The Sink's own datagrams were taken: resends were asked for and made.
     EXPECT_GT(LogCapture::countStartingWith("   cout resend "), 3u);
     expectSignal(p, p.filled() - 1, "copy", false);
+}
+
+TEST_F(SyncStreamTest, FewCoresStartAShortFirstCycleOnTheLastProfile)
+{
+    struct Case {
+        int32_t cores;
+        SyncMode mode;
+        uint32_t firstCycle; // profile 0's cycle; the last profile has 1 ms
+        bool lastProfile;    // the stream starts on the last profile
+        bool keepsSpin;      // NOSLEEP4CORE stays set
+    };
+    const Case cases[] = {
+        {2, CRITICAL | NOSLEEP4CORE, 500, true, false},
+        {1, CRITICAL, 999, true, false},
+        {0, CRITICAL | NOSLEEP4CORE, 500, true, false}, // a count that cannot be read
+        {3, CRITICAL | NOSLEEP4CORE, 500, false, true},
+        {2, CRITICAL | NOSLEEP4CORE, 1000, false, false},
+        {2, CRITICAL | NOSLEEP4CORE | NOSLEEPFORCE, 500, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cores) + " cores, mode " + num(c.mode) + ", first cycle " + num(c.firstCycle));
+        ASSERT_TRUE(harness.configure(scenario(0, 0)));
+        LogCapture::clear();
+        SignalProducer p;
+        // The packet size tells the profiles apart: 88 bytes on profile 0, 176 on the last.
+        const TransferProfile table[2] = {fixedProfile(c.firstCycle, 88, 4, 1), fixedProfile(1000, 176, 4, 1)};
+        prepare(p, stereo | FormatId::Pcm16 | rate44k, table, 2, c.mode);
+        testCores = c.cores;
+        p.setCoreCounter(testCoreCount);
+        play(p, 512, 6, 12);
+        expectSignal(p, 12, "copy", false);
+
+        uint32_t gaps = 0;
+        const std::vector<Recorded> ordered = SYNCTEST::inSequence(SYNCTEST::readRecording(harness), gaps);
+        ASSERT_FALSE(ordered.empty());
+        EXPECT_EQ(ordered.front().seq32, 0u);
+        EXPECT_EQ(ordered.front().payload().size(), c.lastProfile ? 176u : 88u);
+        EXPECT_EQ(LogCapture::countStartingWith("low cpu change profile "), c.lastProfile ? 1u : 0u);
+        EXPECT_EQ(LogCapture::has("low cpu change profile 1"), c.lastProfile);
+        const std::string start = std::string("wth start CRITICAL ") + (c.keepsSpin ? "NOSLEEP4CORE " : "") +
+                                  ((c.mode & NOSLEEPFORCE) ? "NOSLEEPFORCE " : "") + "CPU:" + std::to_string(c.cores) + " ";
+        EXPECT_EQ(LogCapture::countStartingWith(start), 1u) << start;
+    }
+    testCores = 4;
 }
 
 TEST_F(SyncStreamTest, EveryPacingModeCarriesTheSignal)
