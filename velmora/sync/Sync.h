@@ -146,7 +146,7 @@ public:
     void setMode(uint32_t value) { mode = value; }
     // Where the stream worker takes the machine's physical core count from at its start (2 or
     // fewer: no spinning wait, and a short first cycle starts on the last profile).
-    void setCoreCounter(TAVRO::CoreCounter counter) { coreCounter = counter; }
+    void setCoreCounter(TAVRO::CoreCounter counter) { coreCounter = counter ? counter : TAVRO::physicalCoreCount; }
     void setHostPhase(bool inverted) { hostPhase = inverted; }
     void totalLatencyUs(uint32_t& out) const { out = (uint32_t(latency) + hwLatency) * 100u; }
     void profileCycle(uint32_t& out) const { out = profiles[0].cycleUs; }
