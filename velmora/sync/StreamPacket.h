@@ -9,9 +9,11 @@
 namespace VELMORA {
 
 struct StreamPacket {
-    // A packet is sent again at most this often. A Sink that asks for the same packets over and
-    // over (each resend it receives answered with the next request) would otherwise fill every
-    // burst with resends, and no new packet, not even the stream's last, would ever go out.
+    // While the stream ends, a packet is sent again at most this often (counted from the start
+    // of the end). A Sink that asks for the same packets over and over (each resend it receives
+    // answered with the next request) would otherwise fill every burst with resends, the ring
+    // would never drain, and the stream's last packet would never go out. Mid-stream every
+    // resend asked for is made: a limit there would leave a lasting hole in the audio.
     static constexpr uint8_t resendLimit = 8;
 
     Packet packet;

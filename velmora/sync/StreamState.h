@@ -46,7 +46,8 @@ struct StreamState {
     int32_t frameAccumulator = 0;
     int endState = EndStates::none;
     TAVRO::TimeUs lastPacketTime; // when the stream's last packet was sent
-    uint32_t endLimit = 0;        // from then until the end handshake once the Sink's status came
+    TAVRO::TimeUs statusTime;     // when the Sink's status after the last info request came
+    uint32_t endLimit = 0;        // from then until the end handshake at the latest
     TAVRO::ByteSpan streamSpan;
     uint64_t spanPos = 0;
     bool sleep0Done = false;

@@ -35,7 +35,10 @@ bool Sync::receiveStep(StreamState& s, TimeUs now)
     switch (d.kind) {
     case StreamDatagram::Resend:
     case StreamDatagram::Feedback:
-        if (s.endState == EndStates::infoRequested) s.endState = EndStates::statusSeen;
+        if (s.endState == EndStates::infoRequested) {
+            s.endState = EndStates::statusSeen;
+            s.statusTime = now;
+        }
         if (d.kind == StreamDatagram::Resend) return takeResendRequest(s, d.p1, d.p2);
         takeClockFeedback(s, d.flags, d.p0, d.p1, d.p2);
         return true;

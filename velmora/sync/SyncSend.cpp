@@ -42,12 +42,16 @@ bool Sync::sendPacket(StreamState& s, uint32_t count, TimeUs now, bool infoDue)
     const bool last = count == s.burstSize;
     if (!(mode & SOCKETNOBLOCK) && s.burstSize > 1 && last) streamSocket.setBlocking(true);
 
-    // Packets that have been sent again as often as they may be are passed over.
+    // While the stream ends, packets that have been sent again as often as they may be are
+    // passed over; before, every resend the Sink asks for is made.
+    const bool ending = state == ConnectStates::disconnecting || s.endState != EndStates::none;
     while (s.pendingResends != 0) {
         StreamPacket& slot = s.packetRing[uint16_t(s.nextSeq - s.pendingResends) & s.ringMask];
         --s.pendingResends;
-        if (slot.resends >= StreamPacket::resendLimit) continue;
-        ++slot.resends;
+        if (ending) {
+            if (slot.resends >= StreamPacket::resendLimit) continue;
+            ++slot.resends;
+        }
         // Sent again as it went the first time, but for the burst flags.
         slot.packet.updateFlags(streamFlags, last ? burstEnd : 0);
         streamSocket.sendTo(slot.packet.storageSpan(), s.dataEndpoint, true);
