@@ -552,6 +552,8 @@ TEST_F(SyncStreamTest, ResendStormAtTheEndIsBounded)
         ASSERT_TRUE(waitFor([&] { return p.filled() >= 8; }, 10000));
         streamSet("{\"resendStorm\":4}");
         ASSERT_TRUE(waitFor([&] { return summary()["stormRequests"].asInt() > 50; }, 5000));
+        uint32_t highBefore = 0; // the newest packet before the end began
+        for (const Recorded& r : SYNCTEST::readRecording(harness)) highBefore = std::max(highBefore, r.seq32);
         const auto t0 = std::chrono::steady_clock::now();
         p.disconnect();
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -563,11 +565,19 @@ TEST_F(SyncStreamTest, ResendStormAtTheEndIsBounded)
         const TESTTARGET::Json end = summary();
         EXPECT_EQ(end["dsiconnect"].asInt(), c.dsiconnect);
         EXPECT_EQ(end["recordsAtEnd"].asInt(), end["packets"].asInt()); // nothing after the handshake
-        // Each packet went out at most nine times: once new, eight times again.
+        // While the stream ends, each packet goes out at most nine times: once new, eight times
+        // again. Mid-stream every resend is made, so this holds for the packets sent after the
+        // end began: those after the newest one before it (with a margin for the few sent
+        // between that look and the disconnect).
         std::map<uint32_t, int> arrivals;
         for (const Recorded& r : SYNCTEST::readRecording(harness)) ++arrivals[r.seq32];
-        int most = 0;
-        for (const auto& a : arrivals) most = std::max(most, a.second);
+        int most = 0, endPackets = 0;
+        for (const auto& a : arrivals) {
+            if (a.first <= highBefore + 16) continue;
+            most = std::max(most, a.second);
+            ++endPackets;
+        }
+        EXPECT_GT(endPackets, 20); // the ring drained
         EXPECT_GT(most, 1);
         EXPECT_LE(most, 9);
 
