@@ -63,12 +63,7 @@ enum : long {
     ASIOSTDSDInt8MSB1 = 33,
 };
 
-
-
-
-
 enum : long { kASIOFormatInvalid = -1, kASIOPCMFormat = 0, kASIODSDFormat = 1 };
-
 
 // The host casts the created object to this and calls through its table, in this order.
 class IASIO : public IUnknown {

@@ -37,6 +37,8 @@ struct StreamState {
     uint32_t sentPackets = 0; // new packets sent so far, counted up to ringSize
     uint32_t prefilledAhead = 0;
     uint16_t pendingResends = 0;
+    uint16_t resendFirst = 0;    // the first packet of the last resend request served
+    bool endResendCount = false; // the resend counts have been cleared for the end
     TAVRO::TimeUs deadline;
     uint32_t lag = 0;
     int32_t overTimeCount = 0;

@@ -65,6 +65,7 @@ bool Sync::takeResendRequest(StreamState& s, uint16_t p1, uint16_t p2)
     if (d > s.pendingResends && !(mode & NOFASTFEEDBACK))
         s.lag += uint32_t(d - s.pendingResends) * s.currentCycle / s.profile->packetsPerCycle;
     s.pendingResends = d;
+    s.resendFirst = uint16_t(s.nextSeq - d);
     LogMessage(6) << "   cout resend " << p1 << "   " << p2 << " " << d;
     return true;
 }

@@ -786,10 +786,11 @@ TEST_F(SyncStreamTest, TheWireMarksBurstsAsksForInfoInTimeAndTurnsPolarityOnce)
     EXPECT_GE(std::count_if(turn, lines.end(), [](const std::string& l) { return l.rfind("info rcv ", 0) == 0; }), 2);
 }
 
-TEST_F(SyncStreamTest, ResendsMidStreamAreAllMade)
+TEST_F(SyncStreamTest, ResendsMidStreamAlwaysReachTheOldestGap)
 {
-    // A Sink that asks again and again from the same packet while the stream runs gets it every
-    // time: a limit here would leave a lasting hole.
+    // A Sink that asks again and again from the same packet (its oldest gap, as far as it
+    // knows) while the stream runs gets it every time, more often than the resend limit: a
+    // limit on it would leave a lasting hole.
     ASSERT_TRUE(harness.configure(scenario(0, 0)));
     SignalProducer p;
     const TransferProfile profile = fixedProfile(1000, 176, 4, 1);
