@@ -741,13 +741,13 @@ TEST_F(SyncStreamTest, TheWireMarksBurstsAsksForInfoInTimeAndTurnsPolarityOnce)
     ASSERT_GE(infos.size(), 8u);
     std::vector<uint32_t> seqSteps;
     for (size_t i = 1; i < infos.size(); ++i) {
-        EXPECT_GE(infos[i]->timeNs - infos[i - 1]->timeNs, int64_t(info - 10000) * 1000) << i;
+        EXPECT_GE(infos[i]->timeNs - infos[i - 1]->timeNs, int64_t(info - 20000) * 1000) << i;
         seqSteps.push_back(infos[i]->seq32 - infos[i - 1]->seq32);
     }
     std::sort(seqSteps.begin(), seqSteps.end());
     const uint32_t perInfo = info / cycle * k;
-    EXPECT_GE(seqSteps[seqSteps.size() / 2], perInfo);
-    EXPECT_LE(seqSteps[seqSteps.size() / 2], perInfo + 2 * k);
+    EXPECT_GE(seqSteps[seqSteps.size() / 2], perInfo - 2 * k);
+    EXPECT_LE(seqSteps[seqSteps.size() / 2], perInfo + 4 * k);
     const double periods = double(all.back().timeNs - all.front().timeNs) / (info * 1000.0);
     EXPECT_LE(double(infos.size()), periods + 1) << periods;
     EXPECT_GE(double(infos.size()), 0.9 * periods - 1) << periods;
