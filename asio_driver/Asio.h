@@ -12,11 +12,7 @@ typedef long ASIOError;
 typedef long ASIOSampleType;
 typedef double ASIOSampleRate;
 
-struct ASIOSamples {
-    unsigned long hi;
-    unsigned long lo;
-};
-typedef ASIOSamples ASIOTimeStamp;
+#include "asio_driver/AsioRecords.inc"
 
 enum : long { ASIOFalse = 0, ASIOTrue = 1 };
 
@@ -67,65 +63,7 @@ enum : long {
     ASIOSTDSDInt8MSB1 = 33,
 };
 
-struct ASIOClockSource {
-    long index;
-    long associatedChannel;
-    long associatedGroup;
-    ASIOBool isCurrentSource;
-    char name[32];
-};
-
-struct ASIOChannelInfo {
-    long channel;
-    ASIOBool isInput;
-    ASIOBool isActive;
-    long channelGroup;
-    ASIOSampleType type;
-    char name[32];
-};
-
-struct ASIOBufferInfo {
-    ASIOBool isInput;
-    long channelNum;
-    void* buffers[2];
-};
-
-struct AsioTimeInfo {
-    double speed;
-    ASIOTimeStamp systemTime;
-    ASIOSamples samplePosition;
-    ASIOSampleRate sampleRate;
-    unsigned long flags;
-    char reserved[12];
-};
-
-struct ASIOTimeCode {
-    double speed;
-    ASIOSamples timeCodeSamples;
-    unsigned long flags;
-    char future[64];
-};
-
-struct ASIOTime {
-    long reserved[4];
-    AsioTimeInfo timeInfo;
-    ASIOTimeCode timeCode;
-};
-
 enum : long { kASIOFormatInvalid = -1, kASIOPCMFormat = 0, kASIODSDFormat = 1 };
-
-struct ASIOIoFormat {
-    long formatType;
-    char future[508];
-};
-
-// The host's callbacks; plain C functions.
-struct ASIOCallbacks {
-    void (*bufferSwitch)(long index, ASIOBool directProcess);
-    void (*sampleRateDidChange)(ASIOSampleRate rate);
-    long (*asioMessage)(long selector, long value, void* message, double* opt);
-    ASIOTime* (*bufferSwitchTimeInfo)(ASIOTime* params, long index, ASIOBool directProcess);
-};
 
 // The host casts the created object to this and calls through its table, in this order.
 class IASIO : public IUnknown {
@@ -174,3 +112,67 @@ static_assert(sizeof(ASIOTime) == 152 && offsetof(ASIOTime, timeInfo) == 16 && o
               "ASIOTime");
 static_assert(sizeof(ASIOIoFormat) == 512, "ASIOIoFormat");
 static_assert(sizeof(ASIOCallbacks) == 4 * sizeof(void*), "ASIOCallbacks");
+
+// The same records as a host built with the interface's usual 4-byte packing declares them.
+// Every field a host reads or writes must sit where the driver puts it, in both builds; the
+// records a host passes in arrays (buffer infos, clock sources, channel infos) and the format
+// record it fills must also have the same size.
+namespace AsioHostLayout {
+#pragma pack(push, 4)
+#include "asio_driver/AsioRecords.inc"
+#pragma pack(pop)
+} // namespace AsioHostLayout
+
+#define ASIO_SAME_OFFSET(record, field)                                                                \
+    static_assert(offsetof(record, field) == offsetof(AsioHostLayout::record, field),                  \
+                  #record "." #field " lies where hosts with 4-byte packing read it")
+#define ASIO_SAME_SIZE(record)                                                                         \
+    static_assert(sizeof(record) == sizeof(AsioHostLayout::record), #record " has the hosts' size")
+
+ASIO_SAME_SIZE(ASIOSamples);
+ASIO_SAME_OFFSET(ASIOSamples, hi);
+ASIO_SAME_OFFSET(ASIOSamples, lo);
+ASIO_SAME_SIZE(ASIOClockSource);
+ASIO_SAME_OFFSET(ASIOClockSource, index);
+ASIO_SAME_OFFSET(ASIOClockSource, associatedChannel);
+ASIO_SAME_OFFSET(ASIOClockSource, associatedGroup);
+ASIO_SAME_OFFSET(ASIOClockSource, isCurrentSource);
+ASIO_SAME_OFFSET(ASIOClockSource, name);
+ASIO_SAME_SIZE(ASIOChannelInfo);
+ASIO_SAME_OFFSET(ASIOChannelInfo, channel);
+ASIO_SAME_OFFSET(ASIOChannelInfo, isInput);
+ASIO_SAME_OFFSET(ASIOChannelInfo, isActive);
+ASIO_SAME_OFFSET(ASIOChannelInfo, channelGroup);
+ASIO_SAME_OFFSET(ASIOChannelInfo, type);
+ASIO_SAME_OFFSET(ASIOChannelInfo, name);
+ASIO_SAME_SIZE(ASIOBufferInfo);
+ASIO_SAME_OFFSET(ASIOBufferInfo, isInput);
+ASIO_SAME_OFFSET(ASIOBufferInfo, channelNum);
+ASIO_SAME_OFFSET(ASIOBufferInfo, buffers);
+ASIO_SAME_OFFSET(AsioTimeInfo, speed);
+ASIO_SAME_OFFSET(AsioTimeInfo, systemTime);
+ASIO_SAME_OFFSET(AsioTimeInfo, samplePosition);
+ASIO_SAME_OFFSET(AsioTimeInfo, sampleRate);
+ASIO_SAME_OFFSET(AsioTimeInfo, flags);
+ASIO_SAME_OFFSET(AsioTimeInfo, reserved);
+ASIO_SAME_OFFSET(ASIOTimeCode, speed);
+ASIO_SAME_OFFSET(ASIOTimeCode, timeCodeSamples);
+ASIO_SAME_OFFSET(ASIOTimeCode, flags);
+ASIO_SAME_OFFSET(ASIOTimeCode, future);
+// The time record is the driver's own, handed to the host; the packed one ends 4 bytes
+// earlier (no padding after the time code), which no host reads.
+ASIO_SAME_OFFSET(ASIOTime, reserved);
+ASIO_SAME_OFFSET(ASIOTime, timeInfo);
+ASIO_SAME_OFFSET(ASIOTime, timeCode);
+static_assert(sizeof(AsioHostLayout::ASIOTime) <= sizeof(ASIOTime), "ASIOTime holds what hosts read");
+ASIO_SAME_SIZE(ASIOIoFormat);
+ASIO_SAME_OFFSET(ASIOIoFormat, formatType);
+ASIO_SAME_OFFSET(ASIOIoFormat, future);
+ASIO_SAME_SIZE(ASIOCallbacks);
+ASIO_SAME_OFFSET(ASIOCallbacks, bufferSwitch);
+ASIO_SAME_OFFSET(ASIOCallbacks, sampleRateDidChange);
+ASIO_SAME_OFFSET(ASIOCallbacks, asioMessage);
+ASIO_SAME_OFFSET(ASIOCallbacks, bufferSwitchTimeInfo);
+
+#undef ASIO_SAME_OFFSET
+#undef ASIO_SAME_SIZE

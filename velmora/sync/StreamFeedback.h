@@ -62,13 +62,24 @@ private:
 // must be able to tell a packet still in the ring from one that is gone). 0 for a cycle of 0.
 uint32_t packetRingSize(const TransferProfile& p);
 
-// Microseconds from the stream's last packet to its end handshake at the latest, once the Sink's
-// status has come: the info request after the last packet leaves within infoUs, and the Sink's
-// status and the resends it asks for get infoUs more; at least 100 ms. Resends still pending
-// then are dropped, so that a Sink that keeps asking cannot hold the end.
+// Microseconds from the Sink's status after the last info request to the end handshake at the
+// latest: the resends that status asks for get two info periods, at least 100 ms. Resends still
+// pending then are dropped, so that a Sink that keeps asking cannot hold the end.
 constexpr uint32_t endResendLimit(uint32_t infoUs)
 {
     return infoUs >= 0x40000000u ? 0x7FFFFFFFu : (infoUs < 50000u ? 100000u : 2u * infoUs);
+}
+
+// Whether the end handshake is due once the stream's last packet has gone (`lastSent`). After
+// the Sink's status to the info request that followed it (`statusSeen`): as soon as no resend is
+// pending, and at the latest `endLimit` after that status arrived (`sinceStatus`). Before that
+// status: a Sink that sends other datagrams but no status gets the handshake `silenceLimit` after
+// the last packet (`sinceLastPacket`); a silent one ends by the silence test before.
+constexpr bool endHandshakeDue(bool lastSent, bool statusSeen, uint16_t pendingResends, uint32_t sinceLastPacket,
+                               uint32_t sinceStatus, uint32_t endLimit, uint32_t silenceLimit)
+{
+    if (statusSeen) return pendingResends == 0 || sinceStatus >= endLimit;
+    return lastSent && sinceLastPacket >= silenceLimit;
 }
 
 // True when the worker can carry the profile: a cycle, packets, payloads that are not empty by

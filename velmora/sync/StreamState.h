@@ -37,6 +37,8 @@ struct StreamState {
     uint32_t sentPackets = 0; // new packets sent so far, counted up to ringSize
     uint32_t prefilledAhead = 0;
     uint16_t pendingResends = 0;
+    uint16_t resendFirst = 0;    // the first packet of the last resend request served
+    bool endResendCount = false; // the resend counts have been cleared for the end
     TAVRO::TimeUs deadline;
     uint32_t lag = 0;
     int32_t overTimeCount = 0;
@@ -46,7 +48,8 @@ struct StreamState {
     int32_t frameAccumulator = 0;
     int endState = EndStates::none;
     TAVRO::TimeUs lastPacketTime; // when the stream's last packet was sent
-    uint32_t endLimit = 0;        // from then until the end handshake once the Sink's status came
+    TAVRO::TimeUs statusTime;     // when the Sink's status after the last info request came
+    uint32_t endLimit = 0;        // from then until the end handshake at the latest
     TAVRO::ByteSpan streamSpan;
     uint64_t spanPos = 0;
     bool sleep0Done = false;

@@ -35,7 +35,10 @@ bool Sync::receiveStep(StreamState& s, TimeUs now)
     switch (d.kind) {
     case StreamDatagram::Resend:
     case StreamDatagram::Feedback:
-        if (s.endState == EndStates::infoRequested) s.endState = EndStates::statusSeen;
+        if (s.endState == EndStates::infoRequested) {
+            s.endState = EndStates::statusSeen;
+            s.statusTime = now;
+        }
         if (d.kind == StreamDatagram::Resend) return takeResendRequest(s, d.p1, d.p2);
         takeClockFeedback(s, d.flags, d.p0, d.p1, d.p2);
         return true;
@@ -62,6 +65,7 @@ bool Sync::takeResendRequest(StreamState& s, uint16_t p1, uint16_t p2)
     if (d > s.pendingResends && !(mode & NOFASTFEEDBACK))
         s.lag += uint32_t(d - s.pendingResends) * s.currentCycle / s.profile->packetsPerCycle;
     s.pendingResends = d;
+    s.resendFirst = uint16_t(s.nextSeq - d);
     LogMessage(6) << "   cout resend " << p1 << "   " << p2 << " " << d;
     return true;
 }

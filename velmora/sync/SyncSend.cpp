@@ -42,12 +42,24 @@ bool Sync::sendPacket(StreamState& s, uint32_t count, TimeUs now, bool infoDue)
     const bool last = count == s.burstSize;
     if (!(mode & SOCKETNOBLOCK) && s.burstSize > 1 && last) streamSocket.setBlocking(true);
 
-    // Packets that have been sent again as often as they may be are passed over.
+    // Mid-stream, the packet a request names first, the Sink's oldest gap, always goes again, so
+    // that no request is left unserved; the packets after it, which the Sink may well have, go
+    // again at most resendLimit times, so that a Sink that asks for them without end cannot
+    // starve the stream of new packets (and the host of its clock). While the stream ends the
+    // limit holds for every packet, counted afresh from the start of the end.
+    const bool ending = state == ConnectStates::disconnecting || s.endState != EndStates::none;
+    if (ending && !s.endResendCount) {
+        s.endResendCount = true;
+        for (StreamPacket& slot : s.packetRing) slot.resends = 0;
+    }
     while (s.pendingResends != 0) {
-        StreamPacket& slot = s.packetRing[uint16_t(s.nextSeq - s.pendingResends) & s.ringMask];
+        const uint16_t seq = uint16_t(s.nextSeq - s.pendingResends);
+        StreamPacket& slot = s.packetRing[seq & s.ringMask];
         --s.pendingResends;
-        if (slot.resends >= StreamPacket::resendLimit) continue;
-        ++slot.resends;
+        if (ending || seq != s.resendFirst) {
+            if (slot.resends >= StreamPacket::resendLimit) continue;
+            ++slot.resends;
+        }
         // Sent again as it went the first time, but for the burst flags.
         slot.packet.updateFlags(streamFlags, last ? burstEnd : 0);
         streamSocket.sendTo(slot.packet.storageSpan(), s.dataEndpoint, true);

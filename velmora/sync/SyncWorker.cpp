@@ -197,13 +197,9 @@ bool Sync::connectStream(StreamState& s)
 bool Sync::streamPass(StreamState& s)
 {
     TimeUs now = TimeUs::now();
-    // The end handshake follows the Sink's status, once every resend it asked for has gone, and
-    // at the latest endLimit after the last packet, whatever the Sink still asks for. A Sink that
-    // sends no status at all but other datagrams gets it after the silence limit (a silent one
-    // ends by the silence test before).
-    const uint32_t endLimit = s.endState == EndStates::statusSeen ? s.endLimit : s.silenceLimit;
-    if ((s.endState == EndStates::statusSeen && s.pendingResends == 0) ||
-        (s.endState >= EndStates::lastSent && elapsed(now, s.lastPacketTime) >= endLimit)) {
+    if (s.endState >= EndStates::lastSent &&
+        endHandshakeDue(true, s.endState == EndStates::statusSeen, s.pendingResends, elapsed(now, s.lastPacketTime),
+                        elapsed(now, s.statusTime), s.endLimit, s.silenceLimit)) {
         endHandshake(s);
         setEndCause("stopped");
         return false;

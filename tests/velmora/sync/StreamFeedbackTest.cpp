@@ -95,6 +95,29 @@ TEST(StreamFeedbackTest, RingSizeAndStreamableProfiles)
     EXPECT_EQ(endResendLimit(0x80000000u), 0x7FFFFFFFu);
     EXPECT_EQ(endResendLimit(0xFFFFFFFFu), 0x7FFFFFFFu);
 
+    // When the end handshake starts after the last packet (endLimit 200 ms, silence limit 1 s).
+    const struct {
+        bool lastSent, statusSeen;
+        uint16_t pending;
+        uint32_t sinceLastPacket, sinceStatus;
+        bool due;
+    } ends[] = {
+        {false, false, 0, 5000000, 0, false},      // streaming: never
+        {true, false, 0, 999999, 0, false},        // waiting for the Sink's status
+        {true, false, 3, 1000000, 0, true},        // no status for the silence limit
+        {true, true, 0, 10000, 0, true},           // status, nothing to resend: at once
+        {true, true, 5, 150000, 150000, false},    // resends being served
+        {true, true, 5, 200000, 200000, true},     // ... until the limit
+        // A status that comes late (here 250 ms after the last packet) still has its resends
+        // served: the limit counts from its arrival, not from the last packet.
+        {true, true, 5, 300000, 50000, false},
+        {true, true, 5, 450000, 200000, true},
+    };
+    for (const auto& e : ends)
+        EXPECT_EQ(endHandshakeDue(e.lastSent, e.statusSeen, e.pending, e.sinceLastPacket, e.sinceStatus, 200000, 1000000),
+                  e.due)
+            << e.sinceLastPacket << " " << e.sinceStatus << " " << e.pending;
+
     EXPECT_TRUE(isStreamableProfile({1000, 176, 176, 44 << 14, 1, 0}, 4, 1428));
     EXPECT_TRUE(isStreamableProfile({1000, 0, 1432, 722534, 4, 1}, 8, 1428)); // cut to the limit
     EXPECT_TRUE(isStreamableProfile({1000, 0, 1432, 722534, 4, 2}, 8, 1428)); // sent at the limit

@@ -604,6 +604,8 @@ TEST_F(SyncStreamTest, ResendStormAtTheEndIsBounded)
         ASSERT_TRUE(waitFor([&] { return p.filled() >= 8; }, 10000));
         streamSet("{\"resendStorm\":4}");
         ASSERT_TRUE(waitFor([&] { return summary()["stormRequests"].asInt() > 50; }, 5000));
+        uint32_t highBefore = 0; // the newest packet before the end began
+        for (const Recorded& r : SYNCTEST::readRecording(harness)) highBefore = std::max(highBefore, r.seq32);
         const auto t0 = std::chrono::steady_clock::now();
         p.disconnect();
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -615,11 +617,19 @@ TEST_F(SyncStreamTest, ResendStormAtTheEndIsBounded)
         const TESTTARGET::Json end = summary();
         EXPECT_EQ(end["dsiconnect"].asInt(), c.dsiconnect);
         EXPECT_EQ(end["recordsAtEnd"].asInt(), end["packets"].asInt()); // nothing after the handshake
-        // Each packet went out at most nine times: once new, eight times again.
+        // While the stream ends, each packet goes out at most nine times: once new, eight times
+        // again. Mid-stream every resend is made, so this holds for the packets sent after the
+        // end began: those after the newest one before it (with a margin for the few sent
+        // between that look and the disconnect).
         std::map<uint32_t, int> arrivals;
         for (const Recorded& r : SYNCTEST::readRecording(harness)) ++arrivals[r.seq32];
-        int most = 0;
-        for (const auto& a : arrivals) most = std::max(most, a.second);
+        int most = 0, endPackets = 0;
+        for (const auto& a : arrivals) {
+            if (a.first <= highBefore + 16) continue;
+            most = std::max(most, a.second);
+            ++endPackets;
+        }
+        EXPECT_GT(endPackets, 20); // the ring drained
         EXPECT_GT(most, 1);
         EXPECT_LE(most, 9);
 
@@ -718,4 +728,144 @@ TEST_F(SyncStreamTest, ResendRequestBeforeTheFirstPacketSendsOnlyWhatWasSent)
     const uint32_t served = uint32_t(std::stoul(line->substr(line->rfind(' ') + 1)));
     EXPECT_LT(served, 60u);
     EXPECT_GE(served, 5u);
+}
+
+TEST_F(SyncStreamTest, TheWireMarksBurstsAsksForInfoInTimeAndTurnsPolarityOnce)
+{
+    // Four packets a cycle whose payloads divide a block, so that each packet holds plain or
+    // inverted signal, or silence, whole. Mid-stream the Sink asks for 20 packets again (resend
+    // bursts, and the lag they add gives larger bursts), and later reports that it inverts
+    // polarity in every status from then on.
+    ASSERT_TRUE(harness.configure(scenario(0, 0)));
+    SignalProducer p;
+    const uint32_t k = 4, cycle = 1000, info = 100000;
+    const TransferProfile profile = fixedProfile(cycle, 128, 4, uint16_t(k));
+    prepare(p, stereo | FormatId::Pcm16 | rate44k, &profile, 1);
+    const uint64_t blocks = 300; // 1.2 s of wire time
+    connectStream(p, 512, 6, blocks);
+    p.play();
+    ASSERT_TRUE(waitFor([&] { return summary()["packets"].asInt() > 400; }, 10000));
+    const std::vector<Recorded> sofar = SYNCTEST::readRecording(harness);
+    ASSERT_FALSE(sofar.empty());
+    streamSend("\"type\":11,\"flags\":8,\"p1\":" + num((sofar.back().seq32 - 20) & 0xFFFF) + ",\"p2\":0");
+    ASSERT_TRUE(waitFor([&] { return summary()["packets"].asInt() > 2400; }, 10000));
+    streamSet("{\"connectFlags\":257}");
+    ASSERT_TRUE(waitFor([&] { return p.filled() >= blocks + 6; }, 60000));
+    p.disconnect();
+    ASSERT_STREQ(p.streamEndCause(), "stopped");
+    const std::vector<Recorded> all = SYNCTEST::readRecording(harness);
+    ASSERT_FALSE(all.empty());
+
+    // Bursts, in arrival order: 0x40 on the last packet of each and only there, so the packets
+    // between two marks are one burst: one cycle's packets, or the larger burst of a stream
+    // that catches up. Resent packets come first in their burst.
+    const uint32_t big = std::min<uint32_t>(p.maxPacketCount, 2 * k);
+    uint32_t run = 0, high = 0, resendBursts = 0, bigBursts = 0;
+    bool resentInBurst = false, newInBurst = false;
+    for (size_t i = 0; i < all.size(); ++i) {
+        const Recorded& r = all[i];
+        const bool resent = i != 0 && r.seq32 <= high;
+        if (resent) {
+            EXPECT_FALSE(newInBurst) << "a resend after new packets, arrival " << i;
+        }
+        (resent ? resentInBurst : newInBurst) = true;
+        high = std::max(high, r.seq32);
+        ++run;
+        EXPECT_EQ(r.flags() & ~0x60, 0) << i;
+        if ((r.flags() & 0x60) == 0) continue;
+        EXPECT_EQ(r.flags() & 0x40, 0x40) << i;
+        EXPECT_TRUE(run == k || run == big) << "a burst of " << run << " packets ends at arrival " << i;
+        resendBursts += resentInBurst ? 1 : 0;
+        bigBursts += run == big && big != k ? 1 : 0;
+        run = 0;
+        resentInBurst = newInBurst = false;
+    }
+    EXPECT_EQ(run, 0u); // the last packet closes its burst
+    EXPECT_GE(resendBursts, 3u);
+    EXPECT_GE(bigBursts, 1u);
+
+    // Info requests: never before an Info period has passed since the last one (by the kernel's
+    // receive times, less a margin for the sends of a burst under wine), one Info period of the
+    // stream's own packets apart, and as many as the stream's length holds.
+    std::vector<const Recorded*> infos;
+    for (const Recorded& r : all)
+        if ((r.flags() & 0x60) == 0x60) infos.push_back(&r);
+    ASSERT_GE(infos.size(), 8u);
+    std::vector<uint32_t> seqSteps;
+    for (size_t i = 1; i < infos.size(); ++i) {
+        EXPECT_GE(infos[i]->timeNs - infos[i - 1]->timeNs, int64_t(info - 20000) * 1000) << i;
+        seqSteps.push_back(infos[i]->seq32 - infos[i - 1]->seq32);
+    }
+    std::sort(seqSteps.begin(), seqSteps.end());
+    const uint32_t perInfo = info / cycle * k;
+    EXPECT_GE(seqSteps[seqSteps.size() / 2], perInfo - 2 * k);
+    EXPECT_LE(seqSteps[seqSteps.size() / 2], perInfo + 4 * k);
+    const double periods = double(all.back().timeNs - all.front().timeNs) / (info * 1000.0);
+    EXPECT_LE(double(infos.size()), periods + 1) << periods;
+    EXPECT_GE(double(infos.size()), 0.9 * periods - 1) << periods;
+
+    // Polarity: the signal arrives whole, plain up to one packet and inverted from there on; the
+    // statuses that repeat the Sink's polarity change nothing.
+    uint32_t gaps = 1;
+    const std::vector<Recorded> ordered = SYNCTEST::inSequence(all, gaps);
+    EXPECT_EQ(gaps, 0u);
+    const std::vector<uint8_t> plain = SYNCTEST::expectedWire(p.blockSize() * blocks, "copy", false);
+    const std::vector<uint8_t> inverted = SYNCTEST::convertAsWire(plain, "copy", true);
+    size_t done = 0;
+    int turns = 0;
+    for (const Recorded& r : ordered) {
+        const std::vector<uint8_t> payload = r.payload();
+        if (std::all_of(payload.begin(), payload.end(), [](uint8_t b) { return b == 0x00; }) ||
+            std::all_of(payload.begin(), payload.end(), [](uint8_t b) { return b == 0xFF; }))
+            continue; // the silence before, between and after the signal
+        ASSERT_LE(done + payload.size(), plain.size()) << r.seq32;
+        auto matches = [&](const std::vector<uint8_t>& v) {
+            return std::equal(payload.begin(), payload.end(), v.begin() + long(done));
+        };
+        if (!matches(turns ? inverted : plain)) {
+            ASSERT_TRUE(turns == 0 && matches(inverted)) << "packet " << r.seq32 << " at signal byte " << done;
+            ++turns;
+        }
+        done += payload.size();
+    }
+    EXPECT_EQ(done, plain.size());
+    EXPECT_EQ(turns, 1);
+    const std::vector<std::string> lines = LogCapture::all();
+    const auto turn = std::find(lines.begin(), lines.end(), "Play Phase Invert");
+    ASSERT_NE(turn, lines.end());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Play Phase Invert"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Play Phase Normal"), 1); // at the connect
+    EXPECT_GE(std::count_if(turn, lines.end(), [](const std::string& l) { return l.rfind("info rcv ", 0) == 0; }), 2);
+}
+
+TEST_F(SyncStreamTest, ResendsMidStreamAlwaysReachTheOldestGap)
+{
+    // A Sink that asks again and again from the same packet (its oldest gap, as far as it
+    // knows) while the stream runs gets it every time, more often than the resend limit: a
+    // limit on it would leave a lasting hole.
+    ASSERT_TRUE(harness.configure(scenario(0, 0)));
+    SignalProducer p;
+    const TransferProfile profile = fixedProfile(1000, 176, 4, 1);
+    prepare(p, stereo | FormatId::Pcm16 | rate44k, &profile, 1);
+    const uint64_t blocks = 100;
+    connectStream(p, 512, 6, blocks);
+    p.play();
+    ASSERT_TRUE(waitFor([&] { return summary()["packets"].asInt() > 30; }, 10000));
+    const std::vector<Recorded> sofar = SYNCTEST::readRecording(harness);
+    ASSERT_FALSE(sofar.empty());
+    const uint32_t x = sofar.back().seq32;
+    auto arrivals = [&] {
+        int n = 0;
+        for (const Recorded& r : SYNCTEST::readRecording(harness)) n += r.seq32 == x ? 1 : 0;
+        return n;
+    };
+    const int requests = 12;
+    for (int i = 0; i < requests; ++i) {
+        streamSend("\"type\":11,\"flags\":8,\"p1\":" + num(x) + ",\"p2\":" + num(i));
+        ASSERT_TRUE(waitFor([&] { return arrivals() >= i + 2; }, 3000)) << "request " << i;
+    }
+    ASSERT_TRUE(waitFor([&] { return p.filled() >= blocks + 6; }, 60000));
+    p.disconnect();
+    EXPECT_EQ(arrivals(), 1 + requests);
+    expectSignal(p, blocks, "copy", false);
 }
