@@ -799,7 +799,8 @@ TEST_F(SyncStreamTest, TheWireMarksBurstsAsksForInfoInTimeAndTurnsPolarityOnce)
     std::sort(seqSteps.begin(), seqSteps.end());
     const uint32_t perInfo = info / cycle * k;
     EXPECT_GE(seqSteps[seqSteps.size() / 2], perInfo - 2 * k);
-    EXPECT_LE(seqSteps[seqSteps.size() / 2], perInfo + 4 * k);
+    // A worker that fell behind (the emulated 32-bit build) catches up with larger bursts.
+    EXPECT_LE(seqSteps[seqSteps.size() / 2], perInfo + perInfo / 2);
     const double periods = double(all.back().timeNs - all.front().timeNs) / (info * 1000.0);
     EXPECT_LE(double(infos.size()), periods + 1) << periods;
     EXPECT_GE(double(infos.size()), 0.9 * periods - 1) << periods;
