@@ -1,6 +1,7 @@
 // The reset notice: sent from its own thread, only while no call of the host into the driver
 // runs, and not at all once cancelled or closed.
 #include "asio_driver/ResetNotice.h"
+#include "tests/tavro/src/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -14,15 +15,7 @@
 
 namespace {
 
-bool waitFor(const std::function<bool()>& done, int ms = 5000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using TAVRO_TEST::waitFor;
 
 struct Host {
     std::atomic<bool> busy{false};

@@ -131,28 +131,28 @@ void SyncBuffer::requestEnd(bool quitProducer)
     wakeProducer();
 }
 
-void SyncBuffer::disconnect()
+bool SyncBuffer::endConnectionJoined(bool quitProducer)
 {
-    LogMessage(6) << "SyncBuffer::disconnect";
-    requestEnd(true);
+    requestEnd(quitProducer);
     if (onProducerThread()) {
         // Inside fillBuffer: joining would wait for this very thread.
         requestDisconnect();
-        return;
+        return false;
     }
     Sync::disconnect();
-    if (bufferWorker.joinable()) bufferWorker.join();
+    return true;
+}
+
+void SyncBuffer::disconnect()
+{
+    LogMessage(6) << "SyncBuffer::disconnect";
+    if (endConnectionJoined(true) && bufferWorker.joinable()) bufferWorker.join();
 }
 
 void SyncBuffer::endStream()
 {
     LogMessage(6) << "SyncBuffer::endStream";
-    requestEnd(false);
-    if (onProducerThread()) {
-        requestDisconnect();
-        return;
-    }
-    Sync::disconnect();
+    endConnectionJoined(false);
 }
 
 void SyncBuffer::close()

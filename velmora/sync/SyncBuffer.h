@@ -91,6 +91,9 @@ protected:
     void clockBeforePlay(std::chrono::steady_clock::time_point& tick);
     // disconnect, endStream, close: the stream ends; with quitProducer the producer too.
     void requestEnd(bool quitProducer);
+    // requestEnd, then the connection's end with the stream worker joined; on the producer's own
+    // thread only asked for (false).
+    bool endConnectionJoined(bool quitProducer);
     size_t next(size_t pos) const { return pos + 1 == ring.size() ? 0 : pos + 1; }
     // The silence block handed out on an empty ring, filled again at each use.
     TAVRO::ByteSpan silence();

@@ -1,5 +1,6 @@
 // The ring of blocks between the producer thread and the stream worker, driven from the test
 // thread as the consumer (no network).
+#include "tests/tavro/src/WaitFor.h"
 #include "tests/velmora/sync/SyncTestSupport.h"
 #include "velmora/sync/SyncBuffer.h"
 
@@ -13,6 +14,7 @@
 
 using namespace VELMORA;
 using SYNCTEST::LogCapture;
+using TAVRO_TEST::waitFor;
 
 namespace {
 
@@ -39,16 +41,6 @@ public:
     int count = 0;
     std::vector<bool> firsts;
 };
-
-bool waitFor(const std::function<bool()>& done, int ms = 5000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 class SyncBufferTest : public ::testing::Test {
 protected:
