@@ -13,6 +13,7 @@ typedef long ASIOSampleType;
 typedef double ASIOSampleRate;
 
 #include "asio_driver/AsioRecords.inc"
+#include "asio_driver/AsioMessages.h"
 
 enum : long { ASIOFalse = 0, ASIOTrue = 1 };
 
@@ -26,18 +27,6 @@ enum : long {
     ASE_SPNotAdvancing = -996,
     ASE_NoClock = -995,
     ASE_NoMemory = -994,
-};
-
-// Selectors of the host's asioMessage callback.
-enum : long {
-    kAsioSelectorSupported = 1,
-    kAsioEngineVersion = 2,
-    kAsioResetRequest = 3,
-    kAsioBufferSizeChange = 4,
-    kAsioResyncRequest = 5,
-    kAsioLatenciesChanged = 6,
-    kAsioSupportsTimeInfo = 7,
-    kAsioSupportsTimeCode = 8,
 };
 
 // Selectors of the driver's future operation.

@@ -2,6 +2,7 @@
 
 #include "asio_driver/DriverClassId.h"
 #include "asio_driver/DriverModuleWindows.h"
+#include "asio_driver/ModuleThreadWindows.h"
 #include "asio_driver/ProductIdentity.h"
 #include "asio_driver/SettingsFiles.h"
 #include "tavro/src/Log.h"
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 #include <mutex>
 #include <new>
@@ -68,7 +70,7 @@ CUnknown* AsioVelmora::createInstance(IUnknown* outer, HRESULT*)
 
 AsioVelmora::AsioVelmora(IUnknown* outer)
     : CUnknown(outer), sync(this), registrationName(::registrationName),
-      resetNotice([this](const char* cause) { sendReset(cause); }, [this] { return hostCalls.load() != 0; })
+      resetNotice(launchModuleThread)
 {
     setupSettingsPaths(FindID, ProductID, driverModuleFolder());
     raiseTimerResolution();
@@ -205,20 +207,35 @@ void AsioVelmora::copyErrorText(char* text) const
 ASIOError AsioVelmora::bufferSizes(long* minSize, long* maxSize, long* preferredSize, long* granularity)
 {
     LogMessage(6, "getBufferSize");
-    if (settings.ASIOBufferSize != 0) {
-        *minSize = *maxSize = settings.ASIOBufferSize;
-        *granularity = 0;
+    // While buffers exist the answer describes them, whatever new settings say since.
+    long sizes[4];
+    if (channelBufferCount != 0) {
+        std::copy(std::begin(sizesMade), std::end(sizesMade), sizes);
     } else {
-        *minSize = settings.ASIOBufferSizeMin;
-        *maxSize = settings.ASIOBufferSizeMax;
-        *granularity = -1;
+        settingsBufferSizes(sizes);
+    }
+    *minSize = sizes[0];
+    *maxSize = sizes[1];
+    *preferredSize = sizes[2];
+    *granularity = sizes[3];
+    return ASE_OK;
+}
+
+void AsioVelmora::settingsBufferSizes(long (&sizes)[4]) const
+{
+    if (settings.ASIOBufferSize != 0) {
+        sizes[0] = sizes[1] = settings.ASIOBufferSize;
+        sizes[3] = 0;
+    } else {
+        sizes[0] = settings.ASIOBufferSizeMin;
+        sizes[1] = settings.ASIOBufferSizeMax;
+        sizes[3] = -1;
     }
     if (dsdMode) {
-        *minSize *= 32;
-        *maxSize *= 32;
+        sizes[0] *= 32;
+        sizes[1] *= 32;
     }
-    *preferredSize = long(preferredBufferSize());
-    return ASE_OK;
+    sizes[2] = long(preferredBufferSize());
 }
 
 int64_t AsioVelmora::preferredBufferSize() const
@@ -236,4 +253,7 @@ void AsioVelmora::releaseChannelBuffers()
     }
     channelBufferCount = 0;
     bufferSizeMade = 0;
+    // A re-initialisation's PCM mode comes with the buffers' end.
+    if (pcmAfterBuffers) dsdMode = false;
+    pcmAfterBuffers = false;
 }

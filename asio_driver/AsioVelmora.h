@@ -90,12 +90,15 @@ public:
     std::string settingPath;
     std::string controlPanelPath;
     std::atomic<bool> dsdMode{false};
+    // A re-initialisation while buffers exist chose PCM: the buffers keep their format until
+    // they go.
+    bool pcmAfterBuffers = false;
     int32_t outputChannels = 0;
     uint64_t sampleFormat = 0;
     int32_t bytesPerSample = 0;
     void* sysHandle = nullptr;
     std::atomic<int64_t> samplePosition{0};
-    uint32_t rate = 44100;
+    std::atomic<uint32_t> rate{44100};  // read by the fill for the host's time info
     std::atomic<ASIOCallbacks*> callbacks{nullptr};
     ASIOTime asioTime{};
     std::atomic<unsigned long> timeFlags{0};  // flags of asioTime.timeInfo, changed by two threads
@@ -104,6 +107,7 @@ public:
     int32_t channelBufferCount = 0;
     int32_t madeSampleType = 0;  // the sample type the buffers were made for; 0 without
     int32_t bufferSizeMade = 0;  // the buffer size of the buffers created (frames); 0 without
+    long sizesMade[4] = {};      // getBufferSize's answer when the buffers were made
     std::atomic<int32_t> halfIndex{0};
     bool initialised = false;
     std::atomic<bool> running{false};
@@ -116,37 +120,31 @@ public:
     std::condition_variable startWake;
     bool startCancelled = false;
     TAVRO::TimeUs startTime;
-    std::atomic<int> hostCalls{0};          // the host's calls into the driver that are running
-    std::atomic<bool> resetPosted{false};   // the host has been asked for a reset since start
     // Fixed at each start for the fill: the wire element and the frames of one half.
     DRIVERFORMAT::WireElement wireElement = DRIVERFORMAT::WireElement::same4;
     uint32_t halfFrames = 0;
-    // Declared last: its thread ends before any member it reads goes away.
+    // Declared last: it counts the host's calls, and its thread reads nothing of the driver.
     ResetNotice resetNotice;
 
 private:
-    // Counts a host call for as long as it runs.
-    struct HostCall {
-        explicit HostCall(std::atomic<int>& n) : count(n) { ++count; }
-        ~HostCall() { --count; }
-        std::atomic<int>& count;
-    };
     template <class Result, class Body>
     Result guarded(const char* where, Result failure, Body&& body) noexcept
     {
-        HostCall call(hostCalls);
+        ResetNotice::HostCall call(resetNotice);
         return guardEntry(where, failure, FailureText{errorText, sizeof errorText}, std::forward<Body>(body));
     }
     template <class Body>
     void guarded(const char* where, Body&& body) noexcept
     {
-        HostCall call(hostCalls);
+        ResetNotice::HostCall call(resetNotice);
         guardEntry(where, FailureText{errorText, sizeof errorText}, std::forward<Body>(body));
     }
 
     void copyDriverName(char* name);
     void copyErrorText(char* text) const;
     ASIOError bufferSizes(long* minSize, long* maxSize, long* preferredSize, long* granularity);
+    // getBufferSize's answer from the settings and the mode (no buffers considered).
+    void settingsBufferSizes(long (&sizes)[4]) const;
     void releaseChannelBuffers();
     // The sample type getChannelInfo reports for the current choices (no buffers considered).
     int32_t currentSampleType() const;
@@ -154,6 +152,18 @@ private:
     // The operations' bodies (DriverInit.cpp, DriverStart.cpp, DriverBuffers.cpp,
     // DriverOperations.cpp).
     ASIOBool initialise();
+    // What the host sees of the driver's choices: sample type, channels, DSD or PCM, the Sink's
+    // rates, buffer sizes, latency. New settings that change it are told to the host.
+    struct HostView {
+        int32_t sampleType;
+        int32_t channels;
+        bool dsd;
+        uint64_t pcmRates, lsbRates, msbRates;
+        long sizes[4];
+        int64_t latency;
+        bool operator==(const HostView& other) const;
+    };
+    HostView hostView() const;
     bool failInit(const char* logLine, const char* text);
     ASIOError startStream();
     bool configureTransfer(VELMORA::FormatId format, uint32_t m);
@@ -167,10 +177,6 @@ private:
     // while the host's buffer switch keeps coming until the host's stop; the host is asked once
     // for a reset, with `cause` in the log (null: not asked, the host made the change itself).
     void endStreamForChange(const char* cause);
-    // Asks the host for a reset once per start, while it has not stopped.
-    void postReset(const char* cause);
-    // On the notice's thread.
-    void sendReset(const char* cause);
     ASIOError makeBuffers(ASIOBufferInfo* infos, long channels, long bufferSize, ASIOCallbacks* hostCallbacks);
     // createBuffers' checks of the whole request before anything is allocated.
     bool acceptableRequest(const ASIOBufferInfo* infos, long channels, long bufferSize,

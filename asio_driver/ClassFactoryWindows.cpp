@@ -3,6 +3,7 @@
 #include "asio_driver/AsioVelmora.h"
 #include "asio_driver/DriverClassId.h"
 #include "asio_driver/EntryGuard.h"
+#include "asio_driver/ModuleThreadWindows.h"
 
 #include <iterator>
 #include <new>
@@ -100,7 +101,7 @@ extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID iid, 
 
 extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow()
 {
-    return serverLocked() || objectCount.load() != 0 ? S_FALSE : S_OK;
+    return serverLocked() || objectCount.load() != 0 || moduleThreadsRunning() ? S_FALSE : S_OK;
 }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID)

@@ -33,6 +33,7 @@ ASIOError AsioVelmora::makeBuffers(ASIOBufferInfo* infos, long channels, long bu
     // Buffers of an earlier request go first, after the stream that may still read them (also a
     // stream whose threads a stop from inside the buffer switch left to end by themselves).
     callbacks = nullptr;
+    resetNotice.detach();
     stopIfActive();
     releaseChannelBuffers();
     channelBufferCount = 0;
@@ -57,8 +58,10 @@ ASIOError AsioVelmora::makeBuffers(ASIOBufferInfo* infos, long channels, long bu
         channelBuffers[channelBufferCount++] = block.release();
     }
     callbacks = hostCallbacks;
+    resetNotice.attach(hostCallbacks ? hostCallbacks->asioMessage : nullptr);
     bufferSizeMade = channelBufferCount != 0 ? int32_t(bufferSize) : 0;
     madeSampleType = channelBufferCount != 0 ? currentSampleType() : 0;
+    settingsBufferSizes(sizesMade);
     timeInfoMode = false;
     // Without bufferSwitchTimeInfo the host is called through bufferSwitch.
     if (hostCallbacks && hostCallbacks->asioMessage && hostCallbacks->bufferSwitchTimeInfo &&
@@ -103,7 +106,9 @@ bool AsioVelmora::acceptableRequest(const ASIOBufferInfo* infos, long channels, 
 ASIOError AsioVelmora::releaseBuffers()
 {
     LogMessage(6) << "disposeBuffers";
+    // Nothing reaches the host's callbacks once this returns: the host may free them.
     callbacks = nullptr;
+    resetNotice.detach();
     stopStream();
     releaseChannelBuffers();
     return ASE_OK;
@@ -115,6 +120,8 @@ void AsioVelmora::fillBuffer(std::vector<uint8_t>& block)
     int32_t half = halfIndex.load();
     if (running && host) {
         if (timeInfoMode) {
+            // The rate as setSampleRate left it, also while the driver's clock calls the host.
+            asioTime.timeInfo.sampleRate = rate.load();
             samplePositionNow(&asioTime.timeInfo.samplePosition, &asioTime.timeInfo.systemTime);
             if (timeCodeRead) asioTime.timeCode.timeCodeSamples = asioTime.timeInfo.samplePosition;
             const unsigned long flags = timeFlags.load();
@@ -129,6 +136,12 @@ void AsioVelmora::fillBuffer(std::vector<uint8_t>& block)
     samplePosition += int64_t(halfFrames);
     half = 1 - half;
     halfIndex = half;
+    if (channelBufferCount == 0) {
+        // The host disposed of its buffers inside its buffer switch: the block holds what the
+        // ring carried one round earlier, which must not go out again.
+        std::memset(block.data(), sync.hostFormat().silenceByte(), block.size());
+        return;
+    }
     const uint8_t* halves[8];
     const size_t offset = size_t(half) * size_t(bytesPerHalf);
     for (int32_t k = 0; k < channelBufferCount; ++k) halves[k] = channelBuffers[k] + offset;

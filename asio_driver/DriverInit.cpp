@@ -22,6 +22,9 @@ ASIOBool AsioVelmora::initialise()
     // A stream started before a failed re-initialisation must not run under the sockets and
     // the formats that are replaced now. The host's buffer switch itself goes on until its stop.
     endStreamForChange(nullptr);
+    // The stream's socket is opened again below: the stream's worker must be done with it, also
+    // when this runs inside the host's buffer switch, where the end above only asked for it.
+    sync.endStreamJoined();
     LogMessage(6) << "init ProductID=" << sync.productId;
     LogMessage(6) << "init FindID=" << sync.findId;
 
@@ -70,7 +73,13 @@ ASIOBool AsioVelmora::initialise()
     sync.driverName = info.targetName;
     if (!info.outputName.empty()) sync.driverName += "(" + info.outputName + ")";
     initialised = true;
-    dsdMode = false;
+    // PCM after init; buffers made for DSD keep DSD until they go.
+    if (channelBufferCount != 0 && dsdMode) {
+        pcmAfterBuffers = true;
+    } else {
+        dsdMode = false;
+        pcmAfterBuffers = false;
+    }
     LogMessage(6) << "init compleat mode:" << sampleFormat << " wid:" << bytesPerSample << " ch:" << outputChannels;
     return ASIOTrue;
 }

@@ -87,7 +87,8 @@ ASIOError AsioVelmora::changeRate(ASIOSampleRate value)
     // again.
     endStreamForChange("sample rate changed");
     rate = uint32_t(value);
-    asioTime.timeInfo.sampleRate = rate;
+    // The host's clock, which goes on until its stop, keeps the new rate's pace.
+    sync.setClockRate(rate);
     raiseTimeFlags(sampleRateChanged);
     ASIOCallbacks* host = callbacks.load();
     if (host && host->sampleRateDidChange) host->sampleRateDidChange(ASIOSampleRate(rate));
@@ -155,12 +156,41 @@ ASIOError AsioVelmora::runControlPanel()
     TAVRO::InfFile after;
     after.load(settingPath);
     if (before == after) return ASE_OK;
+    const HostView seen = hostView();
     // No thread of a running stream may read the settings or the stream object while they are
     // replaced; the host's buffer switch goes on until it stops, and it is asked to start again.
     endStreamForChange("settings changed");
-    if (!loadSettings()) return ASE_NotPresent;
-    initialised = false;
-    return initialise();
+    const bool loaded = loadSettings();
+    ASIOBool done = ASIOFalse;
+    if (loaded) {
+        initialised = false;
+        done = initialise();
+    }
+    // Stopped or not, a host that has buffers hears of every change of what it sees (while
+    // streaming it has heard of it with the stream's end).
+    if (done != ASIOTrue || !(hostView() == seen)) resetNotice.post("settings changed");
+    return loaded ? ASIOError(done) : ASIOError(ASE_NotPresent);
+}
+
+bool AsioVelmora::HostView::operator==(const HostView& o) const
+{
+    return sampleType == o.sampleType && channels == o.channels && dsd == o.dsd && pcmRates == o.pcmRates &&
+           lsbRates == o.lsbRates && msbRates == o.msbRates && std::equal(sizes, sizes + 4, o.sizes) &&
+           latency == o.latency;
+}
+
+AsioVelmora::HostView AsioVelmora::hostView() const
+{
+    HostView view{};
+    view.sampleType = currentSampleType();
+    view.channels = outputChannels;
+    view.dsd = dsdMode && !pcmAfterBuffers;
+    view.pcmRates = sync.pcmMask();
+    view.lsbRates = sync.dsdLsbMask();
+    view.msbRates = sync.dsdMsbMask();
+    settingsBufferSizes(view.sizes);
+    view.latency = outputLatencyFrames();
+    return view;
 }
 
 ASIOError AsioVelmora::futureSelector(long selector, void* opt)
@@ -188,6 +218,7 @@ ASIOError AsioVelmora::futureSelector(long selector, void* opt)
             return ASE_InvalidMode;
         }
         dsdMode = dsd;
+        pcmAfterBuffers = false;
         LogMessage(6) << "kAsioSetIoFormat " << (dsd ? "DSD" : "PCM");
         return ASE_SUCCESS;
     }

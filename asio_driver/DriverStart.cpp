@@ -131,8 +131,7 @@ ASIOError AsioVelmora::startStream()
     halfFrames = DRIVERFORMAT::framesPerHalf(dsdMode, bytesPerHalf, bytesPerSample);
     wireElement = DRIVERFORMAT::wireElementFor(dsdMode, bytesPerSample, settings.CovertS32, sampleFormat);
     // A reset request of the stream before must not reach this one.
-    resetNotice.cancel();
-    resetPosted = false;
+    resetNotice.startBegins();
     running = true;
     // From here on a start that fails, also by an exception, leaves no thread of the stream:
     // it is stopped as a host's stop would, so that the next start finds nothing running.
@@ -200,8 +199,8 @@ void AsioVelmora::startThread()
 ASIOError AsioVelmora::stopStream()
 {
     running = false;
-    // The host's own stop: a reset request that has not gone out is not due any more.
-    resetNotice.cancel();
+    // The host's own stop: a reset request of the stream that ends here is not due any more.
+    resetNotice.startEnds();
     LogMessage(6) << "stop";
     if (sync.onProducerThread()) {
         // Inside the host's buffer switch: the stream is told to end, and its threads end once the
@@ -247,28 +246,11 @@ void AsioVelmora::endStreamForChange(const char* cause)
     // A start thread still waiting for the connection has woken up with its end; inside the
     // host's buffer switch it is left to end by itself (a play after the end changes nothing).
     if (!sync.onProducerThread()) joinStartThread();
-    if (cause) postReset(cause);
+    if (cause) resetNotice.postForStart(cause);
 }
 
 void AsioVelmora::streamEndedByItself()
 {
     const char* cause = sync.streamEndCause();
-    postReset(cause && *cause ? cause : "stream ended");
-}
-
-void AsioVelmora::postReset(const char* cause)
-{
-    if (!running || resetPosted.exchange(true)) return;
-    resetNotice.post(cause);
-}
-
-void AsioVelmora::sendReset(const char* cause)
-{
-    guardEntry("resetRequest", FailureText{}, [this, cause] {
-        ASIOCallbacks* host = callbacks.load();
-        if (!running || !host || !host->asioMessage) return;
-        LogMessage(4) << "reset request: " << cause;
-        if (host->asioMessage(kAsioSelectorSupported, kAsioResetRequest, nullptr, nullptr) != 0)
-            host->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
-    });
+    resetNotice.postForStart(cause && *cause ? cause : "stream ended");
 }

@@ -1,16 +1,22 @@
 #include "asio_driver/ResetNotice.h"
 
+#include "asio_driver/EntryGuard.h"
+#include "tavro/src/Log.h"
+
 #include <chrono>
+#include <thread>
 
 namespace {
 constexpr auto busyStep = std::chrono::milliseconds(1);
 }
 
-ResetNotice::ResetNotice(std::function<void(const char*)> send, std::function<bool()> hostBusy)
-    : state_(std::make_shared<State>())
+void ResetNotice::launchThread(std::function<void()> body)
 {
-    state_->send = std::move(send);
-    state_->hostBusy = std::move(hostBusy);
+    std::thread(std::move(body)).detach();
+}
+
+ResetNotice::ResetNotice(Launcher launch) : launch_(launch), state_(std::make_shared<State>())
+{
 }
 
 ResetNotice::~ResetNotice()
@@ -18,36 +24,111 @@ ResetNotice::~ResetNotice()
     close();
 }
 
+ResetNotice::HostCall::HostCall(ResetNotice& notice) : count_(notice.state_->hostCalls)
+{
+    ++count_;
+}
+
+ResetNotice::HostCall::~HostCall()
+{
+    --count_;
+}
+
+void ResetNotice::attach(ASIOMessageFunction message)
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    State& s = *state_;
+    s.message = message;
+    s.buffers = message ? ++s.lastSerial : 0;
+    s.pending = nullptr;
+}
+
+void ResetNotice::detach()
+{
+    attach(nullptr);
+}
+
+void ResetNotice::startBegins()
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    State& s = *state_;
+    s.start = ++s.lastSerial;
+    if (s.pending && s.pendingStart != 0) s.pending = nullptr;
+}
+
+void ResetNotice::startEnds()
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    State& s = *state_;
+    if (s.pending && s.pendingStart == s.start) s.pending = nullptr;
+    s.start = 0;
+}
+
+void ResetNotice::postForStart(const char* cause)
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    State& s = *state_;
+    if (s.start == 0 || s.noticedStart == s.start) return;
+    queue(s, cause, s.start);
+}
+
 void ResetNotice::post(const char* cause)
 {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->quit) return;
-    state_->pending = cause;
-    if (!thread_.joinable()) thread_ = std::thread([s = state_] { run(s); });
-    state_->wake.notify_all();
+    State& s = *state_;
+    if (s.start != 0) {
+        if (s.noticedStart == s.start) return;
+    } else if (s.pending) {
+        return;
+    }
+    queue(s, cause, s.start);
 }
 
-void ResetNotice::cancel()
+void ResetNotice::queue(State& s, const char* cause, uint64_t start)
 {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->pending = nullptr;
+    if (s.quit || s.buffers == 0) return;
+    if (!s.started) {
+        // The thread holds the state; it may outlive this object.
+        launch_([state = state_] { run(state); });
+        s.started = true;
+    }
+    if (start != 0) s.noticedStart = start;
+    s.pending = cause;
+    s.pendingBuffers = s.buffers;
+    s.pendingStart = start;
+    s.wake.notify_all();
 }
 
 void ResetNotice::close()
 {
-    {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        state_->quit = true;
-        state_->pending = nullptr;
-    }
-    state_->wake.notify_all();
-    if (!thread_.joinable()) return;
-    if (thread_.get_id() == std::this_thread::get_id()) {
-        // Closed from the host's answer on this very thread: it ends by itself on return.
-        thread_.detach();
-        return;
-    }
-    thread_.join();
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    State& s = *state_;
+    s.quit = true;
+    s.pending = nullptr;
+    s.message = nullptr;
+    s.wake.notify_all();
+    // A thread inside the host is the host's: the host may be waiting there for the very thread
+    // that closes, and the thread no longer needs anything of ours.
+    s.wake.wait(lock, [&s] { return !s.started || s.ended || s.inHost; });
+}
+
+bool ResetNotice::current(const State& s, const Notice& n)
+{
+    return !s.quit && s.message && n.buffers == s.buffers && (n.start == 0 || n.start == s.start);
+}
+
+bool ResetNotice::callHost(State& s, std::unique_lock<std::mutex>& lock, const Notice& n, long selector, long value,
+                           long& answer)
+{
+    if (!current(s, n)) return false;
+    const ASIOMessageFunction message = s.message;
+    s.inHost = true;
+    lock.unlock();
+    answer = message(selector, value, nullptr, nullptr);
+    lock.lock();
+    s.inHost = false;
+    s.wake.notify_all();
+    return true;
 }
 
 void ResetNotice::run(const std::shared_ptr<State>& state)
@@ -56,16 +137,21 @@ void ResetNotice::run(const std::shared_ptr<State>& state)
     std::unique_lock<std::mutex> lock(s.mutex);
     for (;;) {
         s.wake.wait(lock, [&s] { return s.quit || s.pending; });
-        if (s.quit) return;
+        if (s.quit) break;
         // The host's own calls first: the notice follows them.
-        if (s.hostBusy()) {
+        if (s.hostCalls.load() != 0) {
             s.wake.wait_for(lock, busyStep);
             continue;
         }
-        const char* cause = s.pending;
+        const Notice n{s.pending, s.pendingBuffers, s.pendingStart};
         s.pending = nullptr;
-        lock.unlock();
-        s.send(cause);
-        lock.lock();
+        if (!current(s, n)) continue;
+        guardEntry("resetRequest", FailureText{}, [&n] { TAVRO::LogMessage(4) << "reset request: " << n.cause; });
+        long supported = 0;
+        if (!callHost(s, lock, n, kAsioSelectorSupported, kAsioResetRequest, supported) || supported == 0) continue;
+        long ignored = 0;
+        callHost(s, lock, n, kAsioResetRequest, 0, ignored);
     }
+    s.ended = true;
+    s.wake.notify_all();
 }

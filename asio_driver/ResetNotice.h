@@ -1,47 +1,105 @@
 #pragma once
 // Tells the host, from a thread of its own, that the driver needs a reset: after the stream
-// ended by itself, or after a stop that the driver made on its own. Never from inside one of the
-// host's calls into the driver (the host could be holding a lock there, or call stop from its
-// answer): the notice waits until no such call is running. One notice at a time: a notice posted
-// while another waits replaces nothing, and the owner decides when a new one is due.
+// ended by itself, after a stop that the driver made on its own, or after new settings changed
+// what the host sees. It asks the host's asioMessage whether it takes kAsioResetRequest and, when
+// it does, sends it, with the line "reset request: <cause>" in the log.
+//
+// Never from inside one of the host's calls into the driver (the host could be holding a lock
+// there, or call stop from its answer): the notice waits until no such call is running. Never for
+// a host that has gone: before each of its two calls it checks, under the lock that the host's
+// start, stop, createBuffers and disposeBuffers take here, that what it was posted for is still
+// current, and it calls the host's function itself, not through the host's record. No lock is
+// held across a call into the host, and nothing of the driver waits for a thread that is inside
+// one: the host may answer by calling the driver, also by releasing it, on that thread or on
+// another that the answer waits for. Such a thread keeps its own state and ends by itself.
+#include "asio_driver/AsioMessages.h"
+
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 class ResetNotice {
 public:
-    // send(cause): tells the host; runs on the notice's thread. hostBusy(): a call of the host
-    // into the driver is running.
-    ResetNotice(std::function<void(const char*)> send, std::function<bool()> hostBusy);
+    // Runs `body` on a new thread that ends by itself; it throws when the thread cannot start.
+    // The driver's launcher keeps its module loaded until the thread has left it.
+    using Launcher = void (*)(std::function<void()> body);
+    // A detached standard thread.
+    static void launchThread(std::function<void()> body);
+
+    explicit ResetNotice(Launcher launch = launchThread);
     // close().
     ~ResetNotice();
     ResetNotice(const ResetNotice&) = delete;
     ResetNotice& operator=(const ResetNotice&) = delete;
 
-    // The notice with its cause (a string literal) is due; the thread starts with the first one.
+    // Counts a call of the host into the driver for as long as it runs.
+    class HostCall {
+    public:
+        explicit HostCall(ResetNotice& notice);
+        ~HostCall();
+        HostCall(const HostCall&) = delete;
+        HostCall& operator=(const HostCall&) = delete;
+
+    private:
+        std::atomic<int>& count_;
+    };
+
+    // createBuffers: the host to tell from now on (null: none). A notice for the host's earlier
+    // buffers is dropped.
+    void attach(ASIOMessageFunction message);
+    // disposeBuffers and release: nothing more goes to the host.
+    void detach();
+    // The host's start: a notice for an earlier start is dropped.
+    void startBegins();
+    // The host's stop: a notice for the start that ends here is dropped, also one that has been
+    // taken but not yet sent; later notices go to the buffers until the next start.
+    void startEnds();
+    // A notice for the running start (`cause` a string literal); at most one per start, none
+    // when no start runs.
+    void postForStart(const char* cause);
+    // A notice for the running start, or, while none runs, for the host's buffers; while
+    // stopped one notice waits at a time.
     void post(const char* cause);
-    // A notice that has not been sent yet is not sent any more.
-    void cancel();
-    // Ends the thread; a notice not yet sent is dropped. From the notice's own thread (the host
-    // released the driver from its answer) the thread is left to end by itself.
+    // Ends the thread; a notice not yet sent is dropped, and nothing more is sent. It waits for
+    // the thread only while that thread is not inside a call into the host (or about to make
+    // one): such a thread is left to end by itself.
     void close();
 
 private:
-    // Shared with the thread, which may outlive the object when the host closes it from its
-    // answer.
+    // Shared with the thread, which may outlive the object.
     struct State {
-        std::function<void(const char*)> send;
-        std::function<bool()> hostBusy;
         std::mutex mutex;
         std::condition_variable wake;
+        std::atomic<int> hostCalls{0};
+        ASIOMessageFunction message = nullptr;
+        uint64_t buffers = 0;      // the host's current buffers; 0: none
+        uint64_t start = 0;        // the running start; 0: stopped
+        uint64_t lastSerial = 0;
+        uint64_t noticedStart = 0; // the start that has had its notice
         const char* pending = nullptr;
+        uint64_t pendingBuffers = 0;
+        uint64_t pendingStart = 0; // 0: for the buffers
+        bool started = false;      // the thread runs
+        bool ended = false;        // the thread is done with the state's owner
+        bool inHost = false;       // the thread is in (or about to make) a call into the host
         bool quit = false;
     };
+    struct Notice {
+        const char* cause;
+        uint64_t buffers;
+        uint64_t start;
+    };
+    void queue(State& s, const char* cause, uint64_t start);
     static void run(const std::shared_ptr<State>& state);
+    // Under the lock: the notice is still for the current buffers and start.
+    static bool current(const State& s, const Notice& n);
+    // Under the lock; calls the host without it. False when the notice is not current any more.
+    static bool callHost(State& s, std::unique_lock<std::mutex>& lock, const Notice& n, long selector, long value,
+                         long& answer);
 
+    Launcher launch_;
     std::shared_ptr<State> state_;
-    std::thread thread_;
 };

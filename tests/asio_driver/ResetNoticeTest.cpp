@@ -1,15 +1,16 @@
 // The reset notice: sent from its own thread, only while no call of the host into the driver
-// runs, and not at all once cancelled or closed.
+// runs, only for the buffers and the start it was posted for, checked again before each of its
+// two calls, and never waited for while it is inside the host.
 #include "asio_driver/ResetNotice.h"
 #include "tests/tavro/src/WaitFor.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,78 +18,255 @@ namespace {
 
 using TAVRO_TEST::waitFor;
 
+// The host's asioMessage is a plain function: one host at a time.
 struct Host {
-    std::atomic<bool> busy{false};
     std::mutex m;
-    std::vector<std::string> sent;
-    std::vector<bool> sentWhileBusy;
-    std::thread::id sender;
-    size_t count()
+    std::vector<long> calls; // the selectors, in order
+    std::thread::id caller;
+    bool callerBusy = false;  // a HostCall was counted during a call
+    long supported = 1;
+    // Runs inside the host's answer to the given selector (0: none).
+    long answerHookSelector = 0;
+    std::function<void()> answerHook;
+    ResetNotice::HostCall* busy = nullptr;
+
+    size_t count(long selector)
     {
         std::lock_guard<std::mutex> l(m);
-        return sent.size();
+        size_t n = 0;
+        for (long c : calls) n += c == selector;
+        return n;
     }
+};
+Host* host = nullptr;
+
+long message(long selector, long value, void*, double*)
+{
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> l(host->m);
+        host->calls.push_back(selector);
+        host->caller = std::this_thread::get_id();
+        if (selector == host->answerHookSelector) hook = host->answerHook;
+    }
+    if (hook) hook();
+    if (selector == kAsioSelectorSupported) return value == kAsioResetRequest ? host->supported : 0;
+    return 1;
+}
+
+// Threads of the notice that have not ended yet.
+std::atomic<int> liveThreads{0};
+void countedLaunch(std::function<void()> body)
+{
+    ++liveThreads;
+    std::thread([b = std::move(body)] {
+        b();
+        --liveThreads;
+    }).detach();
+}
+
+void settle()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+class ResetNoticeTest : public ::testing::Test {
+protected:
+    void SetUp() override { host = &h; }
+    void TearDown() override
+    {
+        EXPECT_TRUE(waitFor([] { return liveThreads.load() == 0; })) << "a notice thread did not end";
+        host = nullptr;
+    }
+    Host h;
 };
 
 } // namespace
 
-TEST(ResetNoticeTest, FollowsTheHostsCallsAndIsSentFromItsOwnThread)
+TEST_F(ResetNoticeTest, FollowsTheHostsCallsAndIsSentFromItsOwnThread)
 {
-    Host host;
-    ResetNotice notice(
-        [&](const char* cause) {
-            std::lock_guard<std::mutex> l(host.m);
-            host.sent.push_back(cause);
-            host.sentWhileBusy.push_back(host.busy.load());
-            host.sender = std::this_thread::get_id();
-        },
-        [&] { return host.busy.load(); });
-
-    // Posted during a call of the host: sent once that call has returned.
-    host.busy = true;
-    notice.post("stream ended");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(host.count(), 0u);
-    host.busy = false;
-    ASSERT_TRUE(waitFor([&] { return host.count() == 1; }));
+    ResetNotice notice(countedLaunch);
+    notice.attach(message);
     {
-        std::lock_guard<std::mutex> l(host.m);
-        EXPECT_EQ(host.sent[0], "stream ended");
-        EXPECT_FALSE(host.sentWhileBusy[0]);
-        EXPECT_NE(host.sender, std::this_thread::get_id());
+        // Posted during a call of the host: sent once that call has returned.
+        ResetNotice::HostCall call(notice);
+        notice.post("stream ended");
+        settle();
+        EXPECT_EQ(h.count(kAsioSelectorSupported), 0u);
+    }
+    ASSERT_TRUE(waitFor([&] { return h.count(kAsioResetRequest) == 1; }));
+    {
+        std::lock_guard<std::mutex> l(h.m);
+        EXPECT_EQ(h.calls, (std::vector<long>{kAsioSelectorSupported, kAsioResetRequest}));
+        EXPECT_NE(h.caller, std::this_thread::get_id());
     }
 
-    // Cancelled before it went: never sent.
-    host.busy = true;
-    notice.post("sample rate changed");
-    notice.cancel();
-    host.busy = false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(host.count(), 1u);
-
-    // Closed with a notice pending: dropped, and nothing is sent after the close.
-    host.busy = true;
+    // A host that does not take the request is only asked.
+    h.supported = 0;
     notice.post("settings changed");
-    notice.close();
-    host.busy = false;
-    notice.post("after close");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(host.count(), 1u);
+    ASSERT_TRUE(waitFor([&] { return h.count(kAsioSelectorSupported) == 2; }));
+    settle();
+    EXPECT_EQ(h.count(kAsioResetRequest), 1u);
 }
 
-TEST(ResetNoticeTest, TheHostMayCloseFromItsAnswer)
+TEST_F(ResetNoticeTest, GoesOnlyToTheBuffersAndTheStartItWasPostedFor)
+{
+    // Each case posts while the host is busy, changes what is current, and lets the host go.
+    struct Case {
+        const char* name;
+        std::function<void(ResetNotice&)> steps;
+        size_t sent;
+    };
+    const Case cases[] = {
+        {"for a start while stopped", [](ResetNotice& n) { n.postForStart("stream ended"); }, 0},
+        {"for a start that stopped",
+         [](ResetNotice& n) {
+             n.startBegins();
+             n.postForStart("stream ended");
+             n.startEnds();
+         },
+         0},
+        {"for a start that a new start followed",
+         [](ResetNotice& n) {
+             n.startBegins();
+             n.postForStart("stream ended");
+             n.startBegins();
+         },
+         0},
+        {"twice in one start",
+         [](ResetNotice& n) {
+             n.startBegins();
+             n.postForStart("stream ended");
+             n.post("settings changed");
+             n.postForStart("sample rate changed");
+         },
+         1},
+        {"while stopped, and then a start and its stop",
+         [](ResetNotice& n) {
+             n.post("settings changed");
+             n.startBegins();
+             n.startEnds();
+         },
+         1},
+        {"while stopped, twice", [](ResetNotice& n) {
+             n.post("settings changed");
+             n.post("settings changed");
+         },
+         1},
+        {"for buffers that went", [](ResetNotice& n) {
+             n.post("settings changed");
+             n.detach();
+         },
+         0},
+        {"for buffers made anew", [](ResetNotice& n) {
+             n.post("settings changed");
+             n.attach(message);
+         },
+         0},
+        {"with no buffers", [](ResetNotice& n) {
+             n.detach();
+             n.post("settings changed");
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Host fresh;
+        host = &fresh;
+        {
+            ResetNotice notice(countedLaunch);
+            notice.attach(message);
+            {
+                ResetNotice::HostCall call(notice);
+                c.steps(notice);
+            }
+            settle();
+            EXPECT_EQ(fresh.count(kAsioResetRequest), c.sent);
+            EXPECT_EQ(fresh.count(kAsioSelectorSupported), c.sent);
+        }
+        EXPECT_TRUE(waitFor([] { return liveThreads.load() == 0; }));
+    }
+    host = &h;
+}
+
+TEST_F(ResetNoticeTest, AStopDuringTheHostsAnswerStopsTheRequest)
+{
+    // The host stops (or disposes of its buffers) while it answers the query: the request that
+    // would follow is not sent.
+    for (bool disposes : {false, true}) {
+        SCOPED_TRACE(disposes ? "disposeBuffers" : "stop");
+        Host fresh;
+        host = &fresh;
+        ResetNotice notice(countedLaunch);
+        notice.attach(message);
+        notice.startBegins();
+        fresh.answerHookSelector = kAsioSelectorSupported;
+        fresh.answerHook = [&] { disposes ? notice.detach() : notice.startEnds(); };
+        notice.postForStart("Sink silent");
+        ASSERT_TRUE(waitFor([&] { return fresh.count(kAsioSelectorSupported) == 1; }));
+        settle();
+        EXPECT_EQ(fresh.count(kAsioResetRequest), 0u);
+        notice.close();
+    }
+    host = &h;
+}
+
+TEST_F(ResetNoticeTest, CloseNeverWaitsForAThreadInsideTheHost)
+{
+    // The host's answer waits for its main thread, which closes the notice (releases the driver):
+    // the close returns, and the thread ends once the host lets its answer go.
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<bool> inAnswer{false};
+    h.answerHookSelector = kAsioResetRequest;
+    h.answerHook = [&] {
+        inAnswer = true;
+        std::unique_lock<std::mutex> l(gate);
+        opened.wait(l, [&] { return open; });
+    };
+    auto notice = std::make_unique<ResetNotice>(countedLaunch);
+    notice->attach(message);
+    notice->post("Sink disconnected");
+    ASSERT_TRUE(waitFor([&] { return inAnswer.load(); }));
+    const auto begin = std::chrono::steady_clock::now();
+    notice.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(500));
+    EXPECT_EQ(liveThreads.load(), 1);
+    {
+        std::lock_guard<std::mutex> l(gate);
+        open = true;
+    }
+    opened.notify_all();
+    EXPECT_TRUE(waitFor([] { return liveThreads.load() == 0; }));
+    EXPECT_EQ(h.count(kAsioResetRequest), 1u);
+}
+
+TEST_F(ResetNoticeTest, TheHostMayCloseFromItsAnswerAndNothingIsSentAfterAClose)
 {
     // A host that releases the driver from inside its answer: the close must not wait for the
     // thread that makes it.
+    std::unique_ptr<ResetNotice> notice = std::make_unique<ResetNotice>(countedLaunch);
     std::atomic<bool> closed{false};
-    ResetNotice* self = nullptr;
-    ResetNotice notice(
-        [&](const char*) {
-            self->close();
-            closed = true;
-        },
-        [] { return false; });
-    self = &notice;
-    notice.post("stream ended");
+    h.answerHookSelector = kAsioResetRequest;
+    h.answerHook = [&] {
+        notice.reset();
+        closed = true;
+    };
+    notice->attach(message);
+    notice->post("stream ended");
     EXPECT_TRUE(waitFor([&] { return closed.load(); }));
+
+    // Closed with a notice pending: dropped, and nothing is sent after the close.
+    h.answerHook = nullptr;
+    ResetNotice other(countedLaunch);
+    other.attach(message);
+    {
+        ResetNotice::HostCall call(other);
+        other.post("settings changed");
+        other.close();
+    }
+    other.post("after close");
+    settle();
+    EXPECT_EQ(h.count(kAsioResetRequest), 1u);
 }

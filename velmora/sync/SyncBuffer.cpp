@@ -62,12 +62,17 @@ void SyncBuffer::setupBuffers(uint32_t frames, int32_t count)
     for (auto& block : ring) block.assign(size_t(blockBytes), fill);
     silenceBlock.assign(size_t(blockBytes), fill);
     clockBlock.assign(size_t(blockBytes), fill);
-    const uint32_t rate = format.sampleRate();
-    blockNs = rate ? uint64_t(frames) * 1000000000u / rate : 0;
+    blockFrames = frames;
+    setClockRate(format.sampleRate());
     writePos.store(0, std::memory_order_relaxed);
     readPos.store(1, std::memory_order_release);
     waitForData = false;
     streamUsed = false;
+}
+
+void SyncBuffer::setClockRate(uint32_t rate)
+{
+    blockNs = rate ? uint64_t(blockFrames) * 1000000000u / rate : 0;
 }
 
 bool SyncBuffer::connect()
@@ -155,6 +160,12 @@ void SyncBuffer::endStream()
     endConnectionJoined(false);
 }
 
+void SyncBuffer::endStreamJoined()
+{
+    requestEnd(false);
+    Sync::disconnect();
+}
+
 void SyncBuffer::close()
 {
     requestEnd(true);
@@ -203,7 +214,7 @@ void SyncBuffer::clockBeforePlay(std::chrono::steady_clock::time_point& tick)
     }
     if (now < tick) return;
     fillBuffer(clockBlock, false);
-    const auto period = blockNs ? std::chrono::nanoseconds(blockNs) : std::chrono::nanoseconds(pauseWait);
+    const auto period = clockPeriod();
     tick += period;
     if (now >= tick + period) tick = now + period;
 }
@@ -266,8 +277,7 @@ void SyncBuffer::BufferWorker()
 void SyncBuffer::runClock()
 {
     using Clock = std::chrono::steady_clock;
-    const auto period = blockNs ? std::chrono::nanoseconds(blockNs) : std::chrono::nanoseconds(pauseWait);
-    Clock::time_point next = Clock::now() + period;
+    Clock::time_point next = Clock::now() + clockPeriod();
     while (!producerQuit) {
         const Clock::time_point now = Clock::now();
         if (now < next) {
@@ -277,10 +287,18 @@ void SyncBuffer::runClock()
             continue;
         }
         fillBuffer(clockBlock, false);
+        // Read at every call: the host may change its rate meanwhile.
+        const auto period = clockPeriod();
         next += period;
         // Behind by more than a block (a slow host): go on from now instead of catching up.
         if (Clock::now() >= next + period) next = Clock::now() + period;
     }
+}
+
+std::chrono::nanoseconds SyncBuffer::clockPeriod() const
+{
+    const uint64_t ns = blockNs.load();
+    return ns ? std::chrono::nanoseconds(ns) : std::chrono::nanoseconds(pauseWait);
 }
 
 TAVRO::ByteSpan SyncBuffer::silence()

@@ -61,6 +61,9 @@ public:
     // keeps calling fillBuffer on a block of its own at the pace of the blocks until disconnect
     // or close. On the producer's own thread the stream worker is not joined.
     void endStream();
+    // endStream that also waits for the stream worker to end, from any thread but the worker's,
+    // also the producer's: for a caller that uses the stream's socket next.
+    void endStreamJoined();
     void close();
 
     // After the stream has ended, by itself or through endStream, the producer keeps calling
@@ -69,6 +72,8 @@ public:
     // still being made (or a stream that waits for play) has taken no block for half a second.
     // Off by default: the producer then ends with the connection and waits for the stream.
     void setClock(bool on) { keepClock = on; }
+    // The clock's pace from now on: the blocks' frames at `rate` (a new rate of the host's).
+    void setClockRate(uint32_t rate);
     bool onProducerThread() const;
     bool producerRunning() const { return bufferWorker.joinable(); }
 
@@ -85,6 +90,7 @@ protected:
     void BufferWorker();
     // The producer's clock after the stream, until producerQuit.
     void runClock();
+    std::chrono::nanoseconds clockPeriod() const;
     void clearEndFlags();
     // The clock while the full ring waits for a stream that takes no blocks yet; `tick` is the
     // next call (zero: the wait has just begun).
@@ -121,7 +127,8 @@ protected:
     // disconnecting. Written and read under stateMutex.
     bool endRequested = false;
     bool keepClock = false;
-    uint64_t blockNs = 0;                // one block's frames at the host format's rate
+    uint32_t blockFrames = 0;
+    std::atomic<uint64_t> blockNs{0};    // one block's frames at the host format's rate
     std::vector<uint8_t> clockBlock;     // what the clock fills after the stream
 };
 
