@@ -17,6 +17,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -649,6 +650,7 @@ TEST_F(DriverStreamTest, NoEndOfTheStreamStrandsTheHost)
         uint64_t resets;              // reset requests the host must get
         double stopBoundMs = 5000;    // the end after the last packet (see above)
         int lateAnswerMs = 0;         // a connect answer still on its way after the stop
+        bool timeInfoPace = false;    // a time-info host; the clock's pace and time info after the end
     };
     const Case cases[] = {
         {"a resend request reaching back past the ring", "{}", true,
@@ -658,6 +660,8 @@ TEST_F(DriverStreamTest, NoEndOfTheStreamStrandsTheHost)
          },
          Inside::none, 1},
         {"an unasked DSICONNECT_ANS", "{}", true, [&] { send("\"type\":13,\"flags\":1"); }, Inside::none, 1},
+        {"an unasked DSICONNECT_ANS to a time-info host", "{}", true, [&] { send("\"type\":13,\"flags\":1"); },
+         Inside::none, 1, 5000, 0, true},
         {"the Sink falls silent", "{}", true, [&] { setStream("{\"status\":\"silent\",\"end\":\"ignore\"}"); },
          Inside::none, 1},
         {"the Sink asks for resends without end", "{}", true, [&] { setStream("{\"resendStorm\":4}"); }, Inside::none,
@@ -678,7 +682,7 @@ TEST_F(DriverStreamTest, NoEndOfTheStreamStrandsTheHost)
         ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r44k | r48k, 0, 0, c.answers)));
         TestHost host;
         ASSERT_EQ(host.create(), "");
-        StreamPlan plan = planOf({0, 1}, 48000, 256);
+        StreamPlan plan = planOf({0, 1}, 48000, 256, c.timeInfoPace);
         plan.insideSwitchAt = 10;
         if (c.inside == Inside::stop) plan.insideSwitch = [](IASIO* d) { d->stop(); };
         if (c.inside == Inside::dispose) plan.insideSwitch = [](IASIO* d) { d->disposeBuffers(); };
@@ -706,6 +710,47 @@ TEST_F(DriverStreamTest, NoEndOfTheStreamStrandsTheHost)
             EXPECT_TRUE(host.waitForCallbacks(host.callbacks.load() + 5, switchWaitMs))
                 << "the host's buffer switch stopped with the stream";
         }
+        if (c.inside == Inside::dispose) {
+            // What the host wrote before its disposeBuffers arrives; the block that the fill had
+            // no buffers for goes out as silence, never as what the ring carried a round earlier.
+            Sleep(300);
+            uint32_t gaps = 0, underruns = 0;
+            const std::vector<uint8_t> wire =
+                SYNCTEST::wireBytes(SYNCTEST::inSequence(SYNCTEST::readRecording(harness), gaps));
+            size_t end = 0;
+            EXPECT_EQ(SYNCTEST::checkWire(wire, host.hostStream(9), 2 * 256 * 4, 0, underruns, &end), "");
+            EXPECT_TRUE(std::all_of(wire.begin() + std::ptrdiff_t(end), wire.end(), [](uint8_t b) { return b == 0; }))
+                << "audio after the last half the host wrote";
+        }
+        if (c.timeInfoPace) {
+            // The driver's clock keeps the pace of the host's buffer, also after a new rate, and
+            // the time info it hands over tells the rate of that pace.
+            for (double rate : {48000.0, 96000.0}) {
+                SCOPED_TRACE(rate);
+                if (rate != 48000.0) {
+                    EXPECT_EQ(host.driver->setSampleRate(rate), ASE_OK);
+                }
+                const uint64_t first = host.callbacks.load();
+                const auto begin = std::chrono::steady_clock::now();
+                Sleep(1200);
+                const uint64_t calls = host.callbacks.load() - first;
+                const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+                const double expected = seconds * rate / 256;
+                EXPECT_NEAR(double(calls), expected, expected * 0.1);
+                EXPECT_EQ(host.timeInfoRates[size_t(host.callbacks.load() - 1)], rate);
+            }
+            // The sample position (checked at every call) and the system time go on across the
+            // move from the stream to the driver's clock, rising.
+            const size_t count = size_t(host.callbacks.load());
+            int64_t longestStepNs = 0;
+            for (size_t i = 1; i < count; ++i) {
+                const int64_t step = host.timeInfoSystemNs[i] - host.timeInfoSystemNs[i - 1];
+                ASSERT_GE(step, 0) << "callback " << i;
+                longestStepNs = std::max(longestStepNs, step);
+            }
+            EXPECT_GT(host.timeInfoSystemNs[count - 1], host.timeInfoSystemNs[0]);
+            EXPECT_LT(longestStepNs, 1000000000) << "the time stood still";
+        }
         if (c.inside != Inside::stop && c.inside != Inside::dispose) {
             bool switched = false;
             double stopMs = 0;
@@ -726,9 +771,7 @@ TEST_F(DriverStreamTest, NoEndOfTheStreamStrandsTheHost)
         if (c.inside == Inside::dispose) {
             ASSERT_EQ(host.prepare(planOf({0, 1}, 48000, 256)), "");
         }
-        if (c.inside == Inside::otherRate) {
-            EXPECT_EQ(host.driver->setSampleRate(48000), ASE_OK);
-        }
+        EXPECT_EQ(host.driver->setSampleRate(48000), ASE_OK);
         host.callbacks = 0;
         play(host);
         expectRecorded(host, Wire::copy);
@@ -737,4 +780,158 @@ TEST_F(DriverStreamTest, NoEndOfTheStreamStrandsTheHost)
     // Each reset request is logged with its cause.
     EXPECT_FALSE(resetLines.empty());
     for (const std::string& line : resetLines) EXPECT_GT(line.size(), std::string("reset request: ").size()) << line;
+}
+
+// Hosts answer a reset request in three ways: a flag for their main thread; stop, dispose and
+// release inside the answer; or an answer that waits, without a limit of its own, for the main
+// thread, which stops, disposes and releases. In each the driver's calls return at once, no
+// callback comes after disposeBuffers returned, the library stays loaded while the request's
+// thread is still in the host, and the host's next driver plays bit-exact.
+TEST_F(DriverStreamTest, EveryWayOfAnsweringAResetLetsTheHostStartOver)
+{
+    using HOSTTEST::ResetAnswer;
+    const struct {
+        const char* name;
+        ResetAnswer answer;
+    } cases[] = {
+        {"a flag for the main thread", ResetAnswer::flagForMain},
+        {"stop, dispose and release inside the answer", ResetAnswer::releaseInside},
+        {"an answer that waits for the main thread", ResetAnswer::waitForMain},
+    };
+    using CanUnload = HRESULT(STDAPICALLTYPE*)();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r48k)));
+        TestHost host;
+        host.resetAnswer = c.answer;
+        ASSERT_EQ(host.create(), "");
+        ASSERT_EQ(host.prepare(planOf({0, 1}, 48000, 256)), "");
+        ASSERT_EQ(host.driver->start(), ASE_OK);
+        ASSERT_TRUE(host.waitForCallbacks(8, 20000));
+        // The Sink ends the stream.
+        EXPECT_TRUE(harness.command("{\"cmd\":\"streamsend\",\"target\":\"S\",\"type\":13,\"flags\":1")["ok"].boolean);
+
+        HRESULT whileAnswering = E_FAIL;
+        ASSERT_TRUE(host.resetByMain(5000, dllName, whileAnswering)) << "a reset call did not return";
+        EXPECT_LT(host.slowestResetCallMs, 1000.0);
+        EXPECT_EQ(host.driver, nullptr);
+        const auto canUnload = reinterpret_cast<CanUnload>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA(dllName), "DllCanUnloadNow")));
+        ASSERT_NE(canUnload, nullptr);
+        if (c.answer == ResetAnswer::waitForMain) {
+            EXPECT_EQ(whileAnswering, S_FALSE) << "the request's thread is in the host";
+        }
+        bool unloadable = false;
+        for (int i = 0; i < 200 && !unloadable; ++i, Sleep(10)) unloadable = canUnload() == S_OK;
+        EXPECT_TRUE(unloadable) << "the request's thread did not leave the library";
+        EXPECT_EQ(host.resetRequests.load(), 1u);
+        EXPECT_EQ(host.faults.load(), 0u) << host.firstFault;
+
+        // The host creates the driver again and plays.
+        host.resetAnswer = ResetAnswer::count;
+        ASSERT_EQ(host.create(), "");
+        ASSERT_EQ(host.prepare(planOf({0, 1}, 48000, 256)), "");
+        play(host);
+        expectRecorded(host, Wire::copy);
+    }
+}
+
+// Settings that the control panel saves while the host is stopped, or from inside its buffer
+// switch: the host hears once of what changes for it, and the buffers it holds are described as
+// they were made until it disposes of them.
+TEST_F(DriverStreamTest, TheControlPanelTellsTheHostOfWhatItChanges)
+{
+    struct View {
+        long type = 0, formatType = 0, output = 0;
+        long sizes[4] = {};
+        bool operator==(const View& o) const
+        {
+            return type == o.type && formatType == o.formatType && output == o.output &&
+                   std::equal(sizes, sizes + 4, o.sizes);
+        }
+    };
+    auto viewOf = [](IASIO* d) {
+        View v;
+        ASIOChannelInfo info{};
+        d->getChannelInfo(&info);
+        v.type = info.type;
+        ASIOIoFormat format{};
+        d->future(kAsioGetIoFormat, &format);
+        v.formatType = format.formatType;
+        long input = 0;
+        d->getLatencies(&input, &v.output);
+        d->getBufferSize(&v.sizes[0], &v.sizes[1], &v.sizes[2], &v.sizes[3]);
+        return v;
+    };
+    struct Case {
+        const char* name;
+        bool dsd;           // the host's buffers are for DSD
+        const char* saved;  // what the control panel saves
+        bool insideSwitch;  // the host opens the control panel from its buffer switch
+        uint64_t resets;
+        long newType;       // the sample type of the buffers made after the change
+    };
+    const Case cases[] = {
+        {"another sample type while stopped", false, "PCMRequest=16\r\n", false, 1, 16},
+        {"other buffer sizes while stopped", false, "ASIOBufferSize=128\r\n", false, 1, 18},
+        {"DSD buffers and a new init while stopped", true, "StartDelay=20000\r\n", false, 1, 18},
+        {"nothing the host sees while stopped", false, "StartDelay=20000\r\n", false, 0, 18},
+        {"another sample type from inside the buffer switch", false, "PCMRequest=16\r\n", true, 1, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(harness.configure(scenario(ch2 | pcm16 | pcm32 | r48k, 0, msbBig | ch2 | dsd64)));
+        settings("DSDMSB=enable\r\n");
+        controlPanelSaves(std::string("DSDMSB=enable\r\n") + c.saved);
+        TestHost host;
+        ASSERT_EQ(host.create(), "");
+        StreamPlan plan = c.dsd ? planOf({0, 1}, 2822400, 0, false, true) : planOf({0, 1}, 48000, 256);
+        ASIOError insideResult = ASE_NotPresent;
+        if (c.insideSwitch) {
+            plan.insideSwitchAt = 6;
+            plan.insideSwitch = [&insideResult](IASIO* d) { insideResult = d->controlPanel(); };
+        }
+        ASSERT_EQ(host.prepare(plan), "");
+        const long madeType = host.sampleType();
+        const View before = viewOf(host.driver);
+        log.lines(50);
+
+        if (c.insideSwitch) {
+            ASSERT_EQ(host.driver->start(), ASE_OK);
+            ASSERT_TRUE(host.waitForCallbacks(8, 20000));
+            EXPECT_EQ(insideResult, ASIOTrue);
+            // The new init opened the stream's socket again only after the stream's worker had
+            // ended.
+            const std::vector<std::string> lines = log.lines(300);
+            const auto workerEnd = std::find(lines.begin(), lines.end(), "wth end");
+            const auto init = std::find_if(lines.begin(), lines.end(),
+                                           [](const std::string& l) { return l.rfind("init ProductID=", 0) == 0; });
+            ASSERT_NE(workerEnd, lines.end());
+            ASSERT_NE(init, lines.end());
+            EXPECT_LT(workerEnd - lines.begin(), init - lines.begin()) << "init while the worker still ran";
+            EXPECT_TRUE(host.waitForCallbacks(host.callbacks.load() + 4, 3000)) << "the host's clock stopped";
+            EXPECT_EQ(host.driver->stop(), ASE_OK);
+        } else {
+            EXPECT_EQ(host.driver->controlPanel(), ASIOTrue);
+        }
+        Sleep(200);
+        EXPECT_EQ(host.resetRequests.load(), c.resets);
+        EXPECT_EQ(host.faults.load(), 0u) << host.firstFault;
+
+        // Until the buffers go, they are described as they were made.
+        EXPECT_EQ(viewOf(host.driver), before);
+        if (!c.dsd && madeType != c.newType) {
+            EXPECT_EQ(host.driver->start(), ASE_NotPresent) << "buffers for another sample type";
+        }
+
+        // The host makes its buffers anew, in what init chose (PCM), and plays them.
+        ASSERT_EQ(host.dispose(), ASE_OK);
+        ASIOIoFormat format{};
+        ASSERT_EQ(host.driver->future(kAsioGetIoFormat, &format), ASE_SUCCESS);
+        EXPECT_EQ(format.formatType, kASIOPCMFormat);
+        ASSERT_EQ(host.prepare(planOf({0, 1}, 48000)), "");
+        EXPECT_EQ(host.sampleType(), c.newType) << "made for " << madeType;
+        play(host);
+        expectRecorded(host, Wire::copy);
+    }
 }

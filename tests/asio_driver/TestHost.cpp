@@ -1,8 +1,10 @@
 #include "tests/asio_driver/TestHost.h"
+#include "tests/tavro/src/WaitFor.h"
 
 #include <objbase.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -87,6 +89,8 @@ TestHost::TestHost()
     callbacks_.bufferSwitchTimeInfo = &TestHost::bufferSwitchTimeInfo;
     callbackTimesUs.resize(timedCallbacks);
     callbackWallNs.resize(timedCallbacks);
+    timeInfoSystemNs.resize(timedCallbacks);
+    timeInfoRates.resize(timedCallbacks);
 }
 
 TestHost::~TestHost()
@@ -102,6 +106,10 @@ std::string TestHost::create(const std::string& name)
     std::wstring wide(text.begin(), text.end());
     CLSID clsid{};
     if (CLSIDFromString(wide.c_str(), &clsid) != S_OK) return "bad CLSID " + text;
+    {
+        std::lock_guard<std::mutex> lock(resetMutex_);
+        resetAsked_ = resetDone_ = false;
+    }
     const HRESULT r =
         CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, clsid, reinterpret_cast<void**>(&driver));
     if (r != S_OK || !driver) return "CoCreateInstance failed " + std::to_string(long(r));
@@ -152,6 +160,7 @@ std::string TestHost::prepare(const StreamPlan& plan)
         infos_[size_t(plan_.inputEntries) + i].isInput = ASIOFalse;
         infos_[size_t(plan_.inputEntries) + i].channelNum = plan_.channels[i];
     }
+    disposed_ = false;
     const ASIOError made = driver->createBuffers(infos_.data(), long(infos_.size()), bufferSize_, &callbacks_);
     if (made != ASE_OK) return "createBuffers " + std::to_string(made);
     buffersMade_ = true;
@@ -187,10 +196,86 @@ ASIOError TestHost::stopAfterNextSwitch(int waitMs, bool& switched, double& stop
 void TestHost::release()
 {
     if (!driver) return;
-    if (buffersMade_) driver->disposeBuffers();
-    buffersMade_ = false;
+    if (buffersMade_) dispose();
     driver->Release();
     driver = nullptr;
+}
+
+ASIOError TestHost::dispose()
+{
+    const ASIOError r = driver->disposeBuffers();
+    disposed_ = true;
+    buffersMade_ = false;
+    return r;
+}
+
+void TestHost::stopDisposeRelease()
+{
+    double slowest = 0;
+    auto timed = [&slowest](const std::function<void()>& call) {
+        const int64_t begin = nowUs();
+        call();
+        slowest = std::max(slowest, double(nowUs() - begin) / 1000.0);
+    };
+    timed([this] { driver->stop(); });
+    timed([this] { dispose(); });
+    timed([this] { driver->Release(); });
+    driver = nullptr;
+    slowestResetCallMs = slowest;
+}
+
+void TestHost::answerReset()
+{
+    std::unique_lock<std::mutex> lock(resetMutex_);
+    switch (resetAnswer) {
+    case ResetAnswer::count:
+        return;
+    case ResetAnswer::flagForMain:
+        resetAsked_ = true;
+        resetWake_.notify_all();
+        return;
+    case ResetAnswer::releaseInside:
+        if (resetAsked_) return;
+        resetAsked_ = true;
+        lock.unlock();
+        stopDisposeRelease();
+        lock.lock();
+        resetDone_ = true;
+        resetWake_.notify_all();
+        return;
+    case ResetAnswer::waitForMain:
+        resetAsked_ = true;
+        resetWake_.notify_all();
+        resetWake_.wait(lock, [this] { return resetDone_; });
+        return;
+    }
+}
+
+bool TestHost::resetByMain(int ms, const char* dll, HRESULT& unloadWhileAnswering)
+{
+    unloadWhileAnswering = E_FAIL;
+    std::unique_lock<std::mutex> lock(resetMutex_);
+    if (!resetWake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return resetAsked_; })) return false;
+    if (resetAnswer == ResetAnswer::releaseInside)
+        return resetWake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return resetDone_; });
+    lock.unlock();
+    std::atomic<bool> released{false};
+    std::thread main([this, &released] {
+        stopDisposeRelease();
+        released = true;
+    });
+    const bool inTime = TAVRO_TEST::waitFor([&released] { return released.load(); }, ms);
+    using CanUnload = HRESULT(STDAPICALLTYPE*)();
+    const auto canUnload =
+        reinterpret_cast<CanUnload>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA(dll), "DllCanUnloadNow")));
+    if (canUnload) unloadWhileAnswering = canUnload();
+    // The answer goes once the main thread has done the reset, or has been given up on.
+    lock.lock();
+    resetDone_ = true;
+    resetWake_.notify_all();
+    lock.unlock();
+    main.join();
+    return inTime;
 }
 
 std::vector<uint8_t> TestHost::hostStream(uint64_t count) const
@@ -217,12 +302,23 @@ void TestHost::fault(const std::string& what)
     if (faults++ == 0) firstFault = what;
 }
 
+void TestHost::called(const char* which)
+{
+    if (disposed_.load()) fault(std::string(which) + " after disposeBuffers returned");
+}
+
 void TestHost::onSwitch(long index, const ASIOTime* time)
 {
+    called("buffer switch");
     const uint64_t n = callbacks.load();
     if (n < callbackTimesUs.size()) {
         callbackTimesUs[size_t(n)] = nowUs();
         callbackWallNs[size_t(n)] = wallNs();
+        if (time) {
+            const ASIOTimeStamp& t = time->timeInfo.systemTime;
+            timeInfoSystemNs[size_t(n)] = int64_t((uint64_t(t.hi) << 32) | t.lo);
+            timeInfoRates[size_t(n)] = time->timeInfo.sampleRate;
+        }
     }
     // The halves alternate, the first call fills half 0.
     if (index != long(n % 2)) fault("callback " + std::to_string(n) + " got half " + std::to_string(index));
@@ -260,12 +356,15 @@ ASIOTime* TestHost::bufferSwitchTimeInfo(ASIOTime* params, long index, ASIOBool)
 
 void TestHost::sampleRateDidChange(ASIOSampleRate)
 {
-    if (current) ++current->rateChangeCalls;
+    if (!current) return;
+    current->called("sampleRateDidChange");
+    ++current->rateChangeCalls;
 }
 
 long TestHost::asioMessage(long selector, long value, void*, double*)
 {
     if (!current) return 0;
+    current->called("asioMessage");
     switch (selector) {
     case kAsioSupportsTimeInfo:
         return current->plan_.timeInfo ? 1 : 0;
@@ -276,6 +375,7 @@ long TestHost::asioMessage(long selector, long value, void*, double*)
     case kAsioResetRequest:
         if (current->inDriverCall.load() != 0) current->fault("reset request inside a call into the driver");
         ++current->resetRequests;
+        current->answerReset();
         return 1;
     default:
         return 0;

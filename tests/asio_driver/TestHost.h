@@ -6,8 +6,10 @@
 #include "asio_driver/Asio.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,20 @@ struct StreamPlan {
     uint64_t insideSwitchAt = 0;
 };
 
+// How the host answers kAsioResetRequest, in the three ways hosts do.
+enum class ResetAnswer {
+    // It counts the request and goes on (a flag that nobody acts on).
+    count,
+    // It sets a flag; its main thread then stops, disposes, releases (resetByMain).
+    flagForMain,
+    // The answer itself stops, disposes and releases the driver.
+    releaseInside,
+    // The answer hands the reset to the main thread and waits, without a time limit of its own,
+    // until that thread has stopped, disposed and released the driver (resetByMain), as a window
+    // procedure reached through SendMessage does.
+    waitForMain,
+};
+
 class TestHost {
 public:
     TestHost();
@@ -52,6 +68,17 @@ public:
     bool waitForCallbacks(uint64_t count, int ms) const;
     // disposeBuffers when buffers exist, then the last Release.
     void release();
+    // disposeBuffers; from its return on, a call of any of the host's callbacks is a fault until
+    // the next createBuffers.
+    ASIOError dispose();
+    // The main thread's part of a reset (flagForMain, waitForMain): waits (at most `ms`) for the
+    // request, then stops, disposes and releases the driver on a thread of its own; false when
+    // no request came or a call did not return within `ms`. A waiting answer is let go after.
+    // `unloadWhileAnswering`: DllCanUnloadNow of `dll` just before the answer was let go.
+    bool resetByMain(int ms, const char* dll, HRESULT& unloadWhileAnswering);
+    // The longest of the driver's calls in the last reset, in milliseconds.
+    double slowestResetCallMs = 0;
+    ResetAnswer resetAnswer = ResetAnswer::count;
     // The host's stop, as many hosts make it: it waits (at most `waitMs`) for the next buffer
     // switch, so that its last output is taken, and then calls the driver's stop. `switched`:
     // that switch came; `stopMs`: how long the driver's stop took.
@@ -92,6 +119,8 @@ public:
     double insideSwitchMs = 0;                    // how long the call inside the switch took
     std::vector<int64_t> callbackTimesUs;         // performance-counter time of each callback
     std::vector<int64_t> callbackWallNs;          // system time of each callback, ns since 1970
+    std::vector<int64_t> timeInfoSystemNs;        // the time info's system time of each callback
+    std::vector<double> timeInfoRates;            // the time info's sample rate of each callback
     std::string firstFault;
 
 private:
@@ -101,6 +130,11 @@ private:
     static ASIOTime* bufferSwitchTimeInfo(ASIOTime* params, long index, ASIOBool direct);
     void onSwitch(long index, const ASIOTime* time);
     void fault(const std::string& what);
+    // A callback came: a fault after disposeBuffers returned.
+    void called(const char* which);
+    // stop, disposeBuffers, Release, each timed.
+    void stopDisposeRelease();
+    void answerReset();
 
     StreamPlan plan_;
     ASIOCallbacks callbacks_{};
@@ -113,6 +147,11 @@ private:
     long bufferSize_ = 0;
     bool buffersMade_ = false;
     bool insideSwitchDone_ = false;
+    std::atomic<bool> disposed_{false};
+    std::mutex resetMutex_;
+    std::condition_variable resetWake_;
+    bool resetAsked_ = false;
+    bool resetDone_ = false;
     uint8_t silence_ = 0;
 };
 

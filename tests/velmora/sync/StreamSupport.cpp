@@ -139,7 +139,7 @@ std::string checkStream(const std::vector<Recorded>& ordered, const std::vector<
 }
 
 std::string checkWire(const std::vector<uint8_t>& wire, const std::vector<uint8_t>& expected, uint64_t blockBytes,
-                      uint8_t silence, uint32_t& underruns)
+                      uint8_t silence, uint32_t& underruns, size_t* signalEnd)
 {
     underruns = 0;
     // Before the signal: the pre-fill and the silence of either polarity.
@@ -166,6 +166,7 @@ std::string checkWire(const std::vector<uint8_t>& wire, const std::vector<uint8_
         ++underruns;
         at += blockBytes;
     }
+    if (signalEnd) *signalEnd = at;
     return "";
 }
 

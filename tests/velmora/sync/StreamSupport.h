@@ -84,9 +84,10 @@ std::vector<uint8_t> convertAsWire(std::vector<uint8_t> bytes, const std::string
 // Returns "" or what differs.
 std::string checkStream(const std::vector<Recorded>& ordered, const std::vector<uint8_t>& expected,
                         uint64_t blockBytes, uint8_t silence, uint32_t& underruns);
-// The same for audio bytes already taken out of the packets.
+// The same for audio bytes already taken out of the packets; `signalEnd` (when given) is where
+// the expected bytes end on the wire.
 std::string checkWire(const std::vector<uint8_t>& wire, const std::vector<uint8_t>& expected, uint64_t blockBytes,
-                      uint8_t silence, uint32_t& underruns);
+                      uint8_t silence, uint32_t& underruns, size_t* signalEnd = nullptr);
 // The audio of a stream in sequence order: the payloads one after another.
 std::vector<uint8_t> wireBytes(const std::vector<Recorded>& ordered);
 
