@@ -420,6 +420,7 @@ ConnectState Sync::endConnection()
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         s = state;
+        betweenEndReadAndWrite(s);
         if (s == ConnectStates::connecting) {
             // The worker gives up its connect request within one of its short waits.
             setEndCause("stopped");
@@ -433,6 +434,8 @@ ConnectState Sync::endConnection()
     stateChanged.notify_all();
     return s;
 }
+
+void Sync::betweenEndReadAndWrite(ConnectState) {}
 
 bool Sync::requestDisconnect()
 {

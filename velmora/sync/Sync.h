@@ -196,6 +196,10 @@ protected:
     // Ends a connecting or streaming connection (idle or disconnecting); the state it found
     // then, idle when there was nothing to end.
     ConnectState endConnection();
+    // Called by endConnection with stateMutex held, between its read of the state (`found`)
+    // and its write; does nothing here. A test's subclass runs the stream worker's own end
+    // there to force that interleaving.
+    virtual void betweenEndReadAndWrite(ConnectState found);
     // Keeps `cause` (a string literal) as the stream's end cause unless one is already kept.
     void setEndCause(const char* cause);
 
