@@ -13,7 +13,9 @@
 // Threads: the driver's thread runs the negotiation and connect/disconnect; the stream worker
 // uses streamSocket alone while it runs; the relay thread uses logSocket alone. state and
 // playing are single atomic words read without a lock; connectWait waits on stateMutex and
-// stateChanged, and every state write followed by a wake-up is made holding stateMutex.
+// stateChanged. Every write of state, by either thread, is made holding stateMutex (through
+// setStateAndWake, or in endConnection and the worker's connect as a read and a write in one
+// step), so that no thread's change is lost under another's.
 
 #include "tavro/src/Network/ByteSpan.h"
 #include "tavro/src/Network/Endpoint6.h"
