@@ -158,6 +158,16 @@ protected:
         ASSERT_TRUE(p.connectWait());
     }
 
+    // A stream that plays a signal longer than any test: 16-bit stereo at 44.1 kHz, one packet
+    // of 176 bytes a millisecond (a ring of 1024 packets), six blocks of 512 frames.
+    void startPlaying(SignalProducer& p)
+    {
+        const TransferProfile profile = fixedProfile(1000, 176, 4, 1);
+        prepare(p, stereo | FormatId::Pcm16 | rate44k, &profile, 1);
+        connectStream(p, 512, 6, 1000000);
+        p.play();
+    }
+
     // Connects, plays until `blocks` blocks of the signal have certainly been taken, and
     // disconnects.
     void play(SignalProducer& p, uint32_t frames, int32_t count, uint64_t blocks)
@@ -295,10 +305,7 @@ TEST_F(SyncStreamTest, ResendBeyondTheRingEndsTheStream)
 {
     ASSERT_TRUE(harness.configure(scenario(0, 0)));
     SignalProducer p;
-    const TransferProfile profile = fixedProfile(1000, 176, 4, 1); // 1024 slots
-    prepare(p, stereo | FormatId::Pcm16 | rate44k, &profile, 1);
-    connectStream(p, 512, 6, 1000000);
-    p.play();
+    startPlaying(p);
     ASSERT_TRUE(waitFor([&] { return summary()["packets"].asInt() > 20; }, 10000));
     const std::vector<Recorded> sofar = SYNCTEST::readRecording(harness);
     ASSERT_FALSE(sofar.empty());
@@ -393,11 +400,8 @@ TEST_F(SyncStreamTest, TheWorkersOwnEndBetweenTheDriversReadAndWriteIsNotLost)
     // next start.
     ASSERT_TRUE(harness.configure(scenario(0, 0)));
     EndSeamProducer p;
-    const TransferProfile profile = fixedProfile(1000, 176, 4, 1);
-    prepare(p, stereo | FormatId::Pcm16 | rate44k, &profile, 1);
-    connectStream(p, 512, 6, 1000000);
+    startPlaying(p);
     ASSERT_EQ(p.connectState(), ConnectStates::streaming);
-    p.play();
     ASSERT_TRUE(waitFor([&] { return p.filled() >= 8; }, 10000));
     bool workerEndedInSeam = false;
     p.seam = [&] {
@@ -517,10 +521,7 @@ TEST_F(SyncStreamTest, AnyDatagramFromAnyoneLeavesTheStreamWhole)
 {
     ASSERT_TRUE(harness.configure(scenario(0, 0)));
     SignalProducer p;
-    const TransferProfile profile = fixedProfile(1000, 176, 4, 1);
-    prepare(p, stereo | FormatId::Pcm16 | rate44k, &profile, 1);
-    connectStream(p, 512, 6, 1000000);
-    p.play();
+    startPlaying(p);
     ASSERT_TRUE(waitFor([&] { return summary()["packets"].asInt() > 50; }, 10000));
 
     uint32_t rng = 12345;
