@@ -88,7 +88,7 @@ bool Sync::open(uint32_t modeBits, const uint32_t& infoUs, uint16_t interfaceInd
     maxPacketSize = 1428;
     maxPacketCount = 10;
     streamName = name;
-    state = ConnectStates::idle;
+    setStateAndWake(ConnectStates::idle);
     playing = false;
 
     Endpoint6 logLocal;
@@ -371,7 +371,7 @@ bool Sync::connectPrepare()
 
 bool Sync::connect()
 {
-    state = ConnectStates::idle;
+    setStateAndWake(ConnectStates::idle);
     if (worker.joinable()) worker.join();
     if (!sinkConfig.isValidFormat()) {
         LogMessage(3) << "sinkConfig invalid";
@@ -388,12 +388,12 @@ bool Sync::connect()
     }
     playing = false;
     endCause = "";
-    state = ConnectStates::connecting;
+    setStateAndWake(ConnectStates::connecting);
     if (startWorker()) return true;
     LogMessage(3) << "Sync Worker Start Error";
     // No worker runs, so the connection is not connecting any more.
     setEndCause("worker start failure");
-    state = ConnectStates::idle;
+    setStateAndWake(ConnectStates::idle);
     closeConnection();
     return false;
 }
@@ -420,6 +420,7 @@ ConnectState Sync::endConnection()
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         s = state;
+        betweenEndReadAndWrite(s);
         if (s == ConnectStates::connecting) {
             // The worker gives up its connect request within one of its short waits.
             setEndCause("stopped");
@@ -433,6 +434,8 @@ ConnectState Sync::endConnection()
     stateChanged.notify_all();
     return s;
 }
+
+void Sync::betweenEndReadAndWrite(ConnectState) {}
 
 bool Sync::requestDisconnect()
 {

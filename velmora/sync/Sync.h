@@ -13,7 +13,9 @@
 // Threads: the driver's thread runs the negotiation and connect/disconnect; the stream worker
 // uses streamSocket alone while it runs; the relay thread uses logSocket alone. state and
 // playing are single atomic words read without a lock; connectWait waits on stateMutex and
-// stateChanged, and every state write followed by a wake-up is made holding stateMutex.
+// stateChanged. Every write of state, by either thread, is made holding stateMutex (through
+// setStateAndWake, or in endConnection and the worker's connect as a read and a write in one
+// step), so that no thread's change is lost under another's.
 
 #include "tavro/src/Network/ByteSpan.h"
 #include "tavro/src/Network/Endpoint6.h"
@@ -196,6 +198,10 @@ protected:
     // Ends a connecting or streaming connection (idle or disconnecting); the state it found
     // then, idle when there was nothing to end.
     ConnectState endConnection();
+    // Called by endConnection with stateMutex held, between its read of the state (`found`)
+    // and its write; does nothing here. A test's subclass runs the stream worker's own end
+    // there to force that interleaving.
+    virtual void betweenEndReadAndWrite(ConnectState found);
     // Keeps `cause` (a string literal) as the stream's end cause unless one is already kept.
     void setEndCause(const char* cause);
 

@@ -72,7 +72,7 @@ void Sync::wth()
     }
 
     streamLoop();
-    state = ConnectStates::idle;
+    setStateAndWake(ConnectStates::idle);
     LogMessage(6) << "wth end";
 }
 
@@ -87,8 +87,9 @@ void Sync::streamLoop()
     // Every end of the worker's own has kept its cause by now; what is left is the driver's
     // thread ending the connection.
     setEndCause("stopped");
-    // The packet ring and the answer go with s.
-    state = ConnectStates::idle;
+    // The packet ring and the answer go with s. Under the state lock: an end request of the
+    // driver's that has read "streaming" writes "disconnecting" first, and idle comes after it.
+    setStateAndWake(ConnectStates::idle);
 }
 
 bool Sync::connectStream(StreamState& s)

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -78,6 +79,35 @@ struct StreamCase {
     bool sinkInvert;
 };
 
+// A producer whose driver-side end can run code between its read of the state and its write,
+// and that tells when its stream worker has returned.
+class EndSeamProducer : public SignalProducer {
+public:
+    ~EndSeamProducer() { close(); } // the worker's thread uses workerEnded to its end
+
+    bool startWorker() override
+    {
+        workerEnded = false;
+        worker = std::thread([this] {
+            wth();
+            workerEnded = true;
+        });
+        return true;
+    }
+    // Runs `seam` once, at the next end request.
+    void betweenEndReadAndWrite(ConnectState found) override
+    {
+        std::function<void()> once;
+        once.swap(seam);
+        if (!once) return;
+        seamFound = found;
+        once();
+    }
+    std::function<void()> seam;
+    ConnectState seamFound = -1;
+    std::atomic<bool> workerEnded{false};
+};
+
 class SyncStreamTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { LogCapture::install(); }
@@ -126,6 +156,16 @@ protected:
         ASSERT_TRUE(p.connectPrepare());
         ASSERT_TRUE(p.connect());
         ASSERT_TRUE(p.connectWait());
+    }
+
+    // A stream that plays a signal longer than any test: 16-bit stereo at 44.1 kHz, one packet
+    // of 176 bytes a millisecond (a ring of 1024 packets), six blocks of 512 frames.
+    void startPlaying(SignalProducer& p)
+    {
+        const TransferProfile profile = fixedProfile(1000, 176, 4, 1);
+        prepare(p, stereo | FormatId::Pcm16 | rate44k, &profile, 1);
+        connectStream(p, 512, 6, 1000000);
+        p.play();
     }
 
     // Connects, plays until `blocks` blocks of the signal have certainly been taken, and
@@ -265,10 +305,7 @@ TEST_F(SyncStreamTest, ResendBeyondTheRingEndsTheStream)
 {
     ASSERT_TRUE(harness.configure(scenario(0, 0)));
     SignalProducer p;
-    const TransferProfile profile = fixedProfile(1000, 176, 4, 1); // 1024 slots
-    prepare(p, stereo | FormatId::Pcm16 | rate44k, &profile, 1);
-    connectStream(p, 512, 6, 1000000);
-    p.play();
+    startPlaying(p);
     ASSERT_TRUE(waitFor([&] { return summary()["packets"].asInt() > 20; }, 10000));
     const std::vector<Recorded> sofar = SYNCTEST::readRecording(harness);
     ASSERT_FALSE(sofar.empty());
@@ -352,6 +389,47 @@ TEST_F(SyncStreamTest, EveryEndLeavesNoThreadAndTheObjectStreamsAgain)
         expectSignal(p, 10, "copy", false);
         LogCapture::clear();
     }
+}
+
+TEST_F(SyncStreamTest, TheWorkersOwnEndBetweenTheDriversReadAndWriteIsNotLost)
+{
+    // The Sink ends the stream (an unasked DSICONNECT_ANS) just after the driver's end request
+    // has read "streaming" and before it writes "disconnecting". However the two meet, the
+    // connection ends idle: a state left at disconnecting with no worker would hold the
+    // producer, which waits while the connection lasts, and with it stop, disconnect and the
+    // next start.
+    ASSERT_TRUE(harness.configure(scenario(0, 0)));
+    EndSeamProducer p;
+    startPlaying(p);
+    ASSERT_EQ(p.connectState(), ConnectStates::streaming);
+    ASSERT_TRUE(waitFor([&] { return p.filled() >= 8; }, 10000));
+    bool workerEndedInSeam = false;
+    p.seam = [&] {
+        streamSend("\"type\":13,\"flags\":1");
+        // A worker whose end waits for the state lock cannot return meanwhile.
+        workerEndedInSeam = waitFor([&] { return p.workerEnded.load(); }, 500);
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    p.endStream(); // the driver's end request; the stream worker is joined, the producer not
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_EQ(p.seamFound, ConnectStates::streaming);
+    EXPECT_TRUE(p.workerEnded);
+    EXPECT_STREQ(p.streamEndCause(), "Sink disconnected");
+    EXPECT_EQ(LogCapture::countStartingWith("DSICONNECT_ANS "), 1u);
+    // Checked before anything that would wait for the producer: on a lost end the producer
+    // would never return (the destructor's close ends it).
+    ASSERT_EQ(p.connectState(), ConnectStates::idle)
+        << "the worker " << (workerEndedInSeam ? "ended" : "did not end") << " inside the driver's end request";
+    EXPECT_FALSE(p.isConnected());
+    EXPECT_TRUE(waitFor([&] { return LogCapture::has("done BufferWorker"); }, 2000));
+    p.disconnect();
+    EXPECT_FALSE(p.hasBufferWorker());
+    EXPECT_FALSE(p.hasWorker());
+
+    // The same object streams again.
+    LogCapture::clear();
+    play(p, 512, 6, 10);
+    expectSignal(p, 10, "copy", false);
 }
 
 TEST_F(SyncStreamTest, CloseDuringTheConnectRequestReturnsPromptly)
@@ -443,10 +521,7 @@ TEST_F(SyncStreamTest, AnyDatagramFromAnyoneLeavesTheStreamWhole)
 {
     ASSERT_TRUE(harness.configure(scenario(0, 0)));
     SignalProducer p;
-    const TransferProfile profile = fixedProfile(1000, 176, 4, 1);
-    prepare(p, stereo | FormatId::Pcm16 | rate44k, &profile, 1);
-    connectStream(p, 512, 6, 1000000);
-    p.play();
+    startPlaying(p);
     ASSERT_TRUE(waitFor([&] { return summary()["packets"].asInt() > 50; }, 10000));
 
     uint32_t rng = 12345;
