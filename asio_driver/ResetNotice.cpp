@@ -134,6 +134,16 @@ bool ResetNotice::callHost(State& s, std::unique_lock<std::mutex>& lock, const N
 void ResetNotice::run(const std::shared_ptr<State>& state)
 {
     State& s = *state;
+    guardEntry("resetNotice", FailureText{}, [&s] { serve(s); });
+    // Also after an exception, out of the host's answer or ours: close must not wait for it.
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.inHost = false;
+    s.ended = true;
+    s.wake.notify_all();
+}
+
+void ResetNotice::serve(State& s)
+{
     std::unique_lock<std::mutex> lock(s.mutex);
     for (;;) {
         s.wake.wait(lock, [&s] { return s.quit || s.pending; });
@@ -146,12 +156,10 @@ void ResetNotice::run(const std::shared_ptr<State>& state)
         const Notice n{s.pending, s.pendingBuffers, s.pendingStart};
         s.pending = nullptr;
         if (!current(s, n)) continue;
-        guardEntry("resetRequest", FailureText{}, [&n] { TAVRO::LogMessage(4) << "reset request: " << n.cause; });
+        TAVRO::LogMessage(4) << "reset request: " << n.cause;
         long supported = 0;
         if (!callHost(s, lock, n, kAsioSelectorSupported, kAsioResetRequest, supported) || supported == 0) continue;
         long ignored = 0;
         callHost(s, lock, n, kAsioResetRequest, 0, ignored);
     }
-    s.ended = true;
-    s.wake.notify_all();
 }

@@ -94,6 +94,8 @@ private:
     };
     void queue(State& s, const char* cause, uint64_t start);
     static void run(const std::shared_ptr<State>& state);
+    // The thread's loop, until quit.
+    static void serve(State& s);
     // Under the lock: the notice is still for the current buffers and start.
     static bool current(const State& s, const Notice& n);
     // Under the lock; calls the host without it. False when the notice is not current any more.
