@@ -266,14 +266,13 @@ def main(argv):
             return 1
         os.remove(args.path)
         return 0
-    entry_path = os.path.join(args.binfmt, ENTRY_NAME)
     if args.command == 'entry':
-        action, reason = entry_decision(_read(entry_path), _read(args.stamp), args.interpreter,
+        action, reason = entry_decision(_read(os.path.join(args.binfmt, ENTRY_NAME)), _read(args.stamp), args.interpreter,
                                         interpreter_identity(args.interpreter))
         print('%s\t%s' % (action, reason))
         return 0
     if args.command == 'stamp':
-        entry = _read(entry_path)
+        entry = _read(os.path.join(args.binfmt, ENTRY_NAME))
         if entry is None:
             return 1
         with open(args.stamp, 'w') as f:

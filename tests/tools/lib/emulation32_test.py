@@ -7,6 +7,7 @@ import shutil
 import sys
 import tempfile
 import unittest
+from unittest import mock
 from contextlib import redirect_stderr, redirect_stdout
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / 'tools' / 'lib'))
@@ -234,6 +235,16 @@ class InstallPlan(unittest.TestCase):
                                  ['Conf qemu-user (%s Debian Backports:oldstable-backports [amd64])' % bpo])
                 self.assertEqual(emulation32.plan_problems(plan, allowed, lambda n, v: (n, v) in backports),
                                  problems)
+
+    def test_the_command_line_refuses_a_plan_naming_the_problem(self):
+        for plan, code, printed in [('Remv qemu-user-binfmt [1:7.2+dfsg-7]\n', 1, 'removes qemu-user-binfmt\n'),
+                                    ('Inst liburing2 (2.3-3 Debian:12.15/oldstable [amd64])\n', None, '')]:
+            with self.subTest(plan), mock.patch.object(emulation32, 'madison_from_backports',
+                                                       return_value=lambda n, v: False):
+                out = io.StringIO()
+                with mock.patch('sys.stdin', io.StringIO(plan)), redirect_stdout(out):
+                    result = emulation32.main(['check-plan', '--codename', 'bookworm', '--allow', 'qemu-user'])
+                self.assertEqual((result or None, out.getvalue()), (code, printed))
 
 
 if __name__ == '__main__':
