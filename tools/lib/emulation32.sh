@@ -34,7 +34,8 @@ binfmt_usable() {
       return 1
     fi
     if ! err=$(mount -t binfmt_misc binfmt_misc "$binfmt" 2>&1); then
-      binfmt_problem="binfmt_misc cannot be mounted on $binfmt: ${err:-mount failed}"
+      err=${err%%$'\n'*}
+      binfmt_problem="binfmt_misc cannot be mounted on $binfmt (${err:-mount failed})"
       return 1
     fi
     binfmt_mounted_here=1
