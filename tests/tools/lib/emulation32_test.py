@@ -1,0 +1,251 @@
+"""The decisions of tools/lib/emulation32.py, on sample apt trees and binfmt_misc entries."""
+
+import io
+import os
+import pathlib
+import shutil
+import sys
+import tempfile
+import unittest
+from unittest import mock
+from contextlib import redirect_stderr, redirect_stdout
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / 'tools' / 'lib'))
+import emulation32  # noqa: E402
+
+DEBIAN_KEY = '/usr/share/keyrings/debian-archive-keyring.gpg'
+DEBIAN_SOURCES = f'''Types: deb
+# a comment between the fields
+URIs: http://deb.example.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: {DEBIAN_KEY}
+
+Types: deb
+URIs: http://deb.example.org/debian-security
+Suites: bookworm-security
+Components: main
+Signed-By: {DEBIAN_KEY}
+'''
+VENDOR_SOURCES = '''Types: deb
+URIs: https://vendor.example.com/apt
+Suites: bookworm
+Components: main
+Signed-By: /usr/share/keyrings/vendor.gpg
+'''
+
+
+class SourceSelection(unittest.TestCase):
+    def run_tool(self, files):
+        """Runs backports-source on a tree of files; returns (exit, stdout, stderr, root)."""
+        root = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, root)
+        os.makedirs(os.path.join(root, 'etc/apt/sources.list.d'))
+        for name, text in files.items():
+            with open(os.path.join(root, 'etc/apt', name), 'w') as f:
+                f.write(text)
+        out, err = io.StringIO(), io.StringIO()
+        with redirect_stdout(out), redirect_stderr(err):
+            code = emulation32.main(['backports-source', '--codename', 'bookworm', '--root', root])
+        return code, out.getvalue(), err.getvalue(), root
+
+    def written(self, root):
+        path = os.path.join(root, 'etc/apt/sources.list.d/torvanell-bookworm-backports.sources')
+        with open(path) as f:
+            return f.read()
+
+    def test_the_debian_source_is_chosen_in_both_formats(self):
+        vendor_line = 'deb [signed-by=/usr/share/keyrings/vendor.gpg] https://vendor.example.com/apt bookworm main\n'
+        cases = [
+            # (what, files, the URI and Signed-By expected in the backports source)
+            ('deb822 signed with the Debian keyring',
+             {'sources.list.d/debian.sources': DEBIAN_SOURCES}, 'http://deb.example.org/debian', DEBIAN_KEY),
+            ('a vendor source with the release suite sorting first',
+             {'sources.list.d/0vendor.sources': VENDOR_SOURCES, 'sources.list.d/debian.sources': DEBIAN_SOURCES},
+             'http://deb.example.org/debian', DEBIAN_KEY),
+            ('one-line, signed with the Debian keyring, after a vendor line',
+             {'sources.list': vendor_line + f'deb [arch=amd64 signed-by={DEBIAN_KEY}] http://mirror.example.net/debian bookworm main\n'},
+             'http://mirror.example.net/debian', DEBIAN_KEY),
+            ('one-line without keys: the archive that also serves bookworm-updates',
+             {'sources.list': vendor_line.replace('[signed-by=/usr/share/keyrings/vendor.gpg] ', '') +
+                              '# deb http://old.example.net/debian bookworm main\n'
+                              'deb http://mirror.example.net/debian bookworm main contrib\n'
+                              'deb http://mirror.example.net/debian/ bookworm-updates main\n'},
+             'http://mirror.example.net/debian', None),
+            ('deb822 without keys: the stanza that also lists bookworm-security',
+             {'sources.list.d/a.sources': VENDOR_SOURCES.replace('Signed-By: /usr/share/keyrings/vendor.gpg\n', ''),
+              'sources.list.d/b.sources': 'Types: deb deb-src\nURIs: http://mirror.example.net/debian\n'
+                                          'Suites: bookworm bookworm-security\nComponents: main\n'},
+             'http://mirror.example.net/debian', None),
+            ('a disabled Debian stanza is passed over',
+             {'sources.list.d/a.sources': 'Enabled: no\n' + DEBIAN_SOURCES.replace('deb.example.org', 'off.example.org'),
+              'sources.list.d/b.sources': DEBIAN_SOURCES}, 'http://deb.example.org/debian', DEBIAN_KEY),
+        ]
+        for what, files, uri, key in cases:
+            with self.subTest(what):
+                code, out, _, root = self.run_tool(files)
+                self.assertEqual(code, 0)
+                self.assertTrue(out.startswith('wrote '))
+                text = self.written(root)
+                self.assertIn(f'URIs: {uri}\n', text)
+                self.assertIn('Suites: bookworm-backports\n', text)
+                self.assertIn('Components: main\n', text)
+                if key:
+                    self.assertIn(f'Signed-By: {key}\n', text)
+                else:
+                    self.assertNotIn('Signed-By', text)
+
+    def test_an_inline_key_is_copied_whole(self):
+        key = 'Signed-By:\n -----BEGIN PGP PUBLIC KEY BLOCK-----\n .\n mQINBF\n -----END PGP PUBLIC KEY BLOCK-----\n'
+        stanza = 'Types: deb\nURIs: http://mirror.example.net/debian\nSuites: bookworm bookworm-updates\n' + key
+        code, _, _, root = self.run_tool({'sources.list.d/debian.sources': stanza})
+        self.assertEqual(code, 0)
+        self.assertIn(key, self.written(root))
+
+    def test_an_existing_backports_source_is_kept(self):
+        for what, files in [
+            ('deb822', {'sources.list.d/debian.sources': DEBIAN_SOURCES,
+                        'sources.list.d/bookworm-backports.sources':
+                            'Types: deb\nURIs: http://deb.example.org/debian\nSuites: bookworm-backports\nComponents: main\n'}),
+            ('one-line', {'sources.list': 'deb http://mirror.example.net/debian bookworm main\n'
+                                          'deb http://mirror.example.net/debian bookworm-backports main contrib\n'}),
+        ]:
+            with self.subTest(what):
+                code, out, _, root = self.run_tool(files)
+                self.assertEqual(code, 0)
+                existing = [n for n in files if 'backports' in files[n]][0]
+                self.assertEqual(out.strip(), 'existing ' + os.path.join(root, 'etc/apt', existing))
+                self.assertEqual(sorted(os.listdir(os.path.join(root, 'etc/apt/sources.list.d'))),
+                                 sorted(n.split('/')[1] for n in files if '/' in n))
+
+    def test_a_disabled_backports_source_is_not_one(self):
+        disabled = 'Types: deb\nURIs: http://deb.example.org/debian\nSuites: bookworm-backports\nEnabled: no\n'
+        code, out, _, root = self.run_tool({'sources.list.d/debian.sources': DEBIAN_SOURCES,
+                                            'sources.list.d/bookworm-backports.sources': disabled,
+                                            'sources.list': '# deb http://deb.example.org/debian bookworm-backports main\n'})
+        self.assertEqual(code, 0)
+        self.assertTrue(out.startswith('wrote '))
+        with open(os.path.join(root, 'etc/apt/sources.list.d/bookworm-backports.sources')) as f:
+            self.assertEqual(f.read(), disabled)
+
+    def test_without_a_debian_source_nothing_is_written(self):
+        code, out, err, root = self.run_tool({'sources.list.d/vendor.sources': VENDOR_SOURCES,
+                                              'sources.list': 'deb http://mirror.example.net/debian bookworm main\n'})
+        self.assertEqual(code, 1)
+        self.assertEqual(out, '')
+        self.assertIn('no Debian source of bookworm', err)
+        self.assertEqual(os.listdir(os.path.join(root, 'etc/apt/sources.list.d')), ['vendor.sources'])
+
+    def test_only_the_file_this_script_wrote_is_removed(self):
+        _, out, _, root = self.run_tool({'sources.list.d/debian.sources': DEBIAN_SOURCES})
+        ours = out.split(' ', 1)[1].strip()
+        # What it wrote is an existing backports source for the next run.
+        _, again, _, _ = self.run_tool({'sources.list.d/debian.sources': DEBIAN_SOURCES,
+                                        'sources.list.d/torvanell-bookworm-backports.sources': self.written(root)})
+        self.assertTrue(again.startswith('existing '))
+        other = os.path.join(root, 'etc/apt/sources.list.d/bookworm-backports.sources')
+        with open(other, 'w') as f:
+            f.write('Types: deb\nURIs: http://deb.example.org/debian\nSuites: bookworm-backports\nComponents: main\n')
+        self.assertEqual(emulation32.main(['remove-source', other]), 1)
+        self.assertTrue(os.path.exists(other))
+        self.assertEqual(emulation32.main(['remove-source', ours]), 0)
+        self.assertFalse(os.path.exists(ours))
+
+
+INTERPRETER = '/usr/libexec/qemu-binfmt/i386-binfmt-P'
+
+
+def entry(state, interpreter=INTERPRETER, flags='PF'):
+    return (f'{state}\ninterpreter {interpreter}\nflags: {flags}\noffset 0\n'
+            'magic 7f454c4601010100000000000000000002000300\n'
+            'mask fffffffffffffe00fffffffffffffffffeffffff\n')
+
+
+class EntryOwnership(unittest.TestCase):
+    def test_decisions(self):
+        ours = '1 2 3 4\n' + '\n'.join(entry('enabled').splitlines()[1:]) + '\n'
+        cases = [
+            # (what, entry, stamp, identity now, action)
+            ('no entry', None, ours, '1 2 3 4', 'register'),
+            ('ours, interpreter unchanged', entry('enabled'), ours, '1 2 3 4', 'keep'),
+            ('ours, interpreter replaced since', entry('enabled'), ours, '1 9 3 4', 'replace'),
+            ('ours, disabled', entry('disabled'), ours, '1 2 3 4', 'replace'),
+            ('not ours, disabled, names our interpreter', entry('disabled'), None, '1 2 3 4', 'replace'),
+            ('not ours, enabled, names our interpreter', entry('enabled'), None, '1 2 3 4', 'foreign'),
+            ('not ours, disabled, another interpreter', entry('disabled', '/usr/bin/qemu-i386-static'), None,
+             '1 2 3 4', 'foreign'),
+            ('registered by another since ours: other flags', entry('enabled', flags='OCF'), ours, '1 2 3 4',
+             'foreign'),
+        ]
+        for what, text, stamp, identity, action in cases:
+            with self.subTest(what):
+                self.assertEqual(emulation32.entry_decision(text, stamp, INTERPRETER, identity)[0], action)
+
+    def test_the_stamp_makes_the_registered_entry_ours(self):
+        # The command line round trip: the entry as the kernel shows it, the stamp written
+        # after the registration, then a replaced interpreter file.
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
+        interpreter, stamp = os.path.join(work, 'i386-binfmt-P'), os.path.join(work, 'stamp')
+        with open(interpreter, 'w') as f:
+            f.write('x')
+        with open(os.path.join(work, 'qemu-i386'), 'w') as f:
+            f.write(entry('enabled', interpreter))
+        opts = ['--interpreter', interpreter, '--binfmt', work, '--stamp', stamp]
+
+        def decide():
+            out = io.StringIO()
+            with redirect_stdout(out):
+                emulation32.main(['entry', *opts])
+            return out.getvalue().split('\t')[0]
+
+        self.assertEqual(decide(), 'foreign')
+        self.assertEqual(emulation32.main(['stamp', *opts]), 0)
+        self.assertEqual(decide(), 'keep')
+        os.remove(interpreter)
+        with open(interpreter, 'w') as f:
+            f.write('newer')
+        self.assertEqual(decide(), 'replace')
+
+
+class InstallPlan(unittest.TestCase):
+    def test_only_the_allowed_packages_come_from_backports_and_nothing_goes(self):
+        bpo = '1:10.0.2+ds-2~bpo12+1'
+        backports = {('qemu-user', bpo), ('qemu-user-binfmt', bpo), ('systemd', '254.16-1~bpo12+1'),
+                     ('libudev1', '254.16-1~bpo12+1')}
+        inst = {
+            'qemu-user': f'Inst qemu-user (1:10.0.2+ds-2~bpo12+1 Debian Backports:oldstable-backports [amd64])',
+            'binfmt': f'Inst qemu-user-binfmt [1:7.2+dfsg-7] ({bpo} Debian Backports:oldstable-backports [amd64]) []',
+            'stable dependency': 'Inst liburing2 (2.3-3 Debian:12.15/oldstable [amd64])',
+            'systemd': 'Inst systemd (254.16-1~bpo12+1 Debian Backports:oldstable-backports [amd64])',
+            'upgrade': 'Inst libudev1 [252.39-1~deb12u2] (254.16-1~bpo12+1 Debian Backports:oldstable-backports [amd64])',
+            'removal': 'Remv qemu-user-binfmt [1:7.2+dfsg-7]',
+        }
+        cases = [
+            # (what, plan lines, allowed, problems expected)
+            ('qemu-user alone', ['qemu-user', 'stable dependency'], {'qemu-user'}, []),
+            ('an installed qemu-user-binfmt goes along', ['qemu-user', 'binfmt'], {'qemu-user', 'qemu-user-binfmt'}, []),
+            ('recommends from backports', ['qemu-user', 'systemd', 'upgrade'], {'qemu-user'},
+             ['installs systemd 254.16-1~bpo12+1 from backports', 'installs libudev1 254.16-1~bpo12+1 from backports']),
+            ('a removal', ['qemu-user', 'removal'], {'qemu-user'}, ['removes qemu-user-binfmt']),
+        ]
+        for what, lines, allowed, problems in cases:
+            with self.subTest(what):
+                plan = '\n'.join(['Reading package lists...'] + [inst[l] for l in lines] +
+                                 ['Conf qemu-user (%s Debian Backports:oldstable-backports [amd64])' % bpo])
+                self.assertEqual(emulation32.plan_problems(plan, allowed, lambda n, v: (n, v) in backports),
+                                 problems)
+
+    def test_the_command_line_refuses_a_plan_naming_the_problem(self):
+        for plan, code, printed in [('Remv qemu-user-binfmt [1:7.2+dfsg-7]\n', 1, 'removes qemu-user-binfmt\n'),
+                                    ('Inst liburing2 (2.3-3 Debian:12.15/oldstable [amd64])\n', None, '')]:
+            with self.subTest(plan), mock.patch.object(emulation32, 'madison_from_backports',
+                                                       return_value=lambda n, v: False):
+                out = io.StringIO()
+                with mock.patch('sys.stdin', io.StringIO(plan)), redirect_stdout(out):
+                    result = emulation32.main(['check-plan', '--codename', 'bookworm', '--allow', 'qemu-user'])
+                self.assertEqual((result or None, out.getvalue()), (code, printed))
+
+
+if __name__ == '__main__':
+    unittest.main()

@@ -1,0 +1,290 @@
+#!/usr/bin/env python3
+"""Decisions of the 32-bit emulation set-up (tools/build, tools/test).
+
+Where 32-bit programs run only through qemu-user, tools/build takes qemu-user from Debian's
+backports suite and writes an i386 entry into binfmt_misc. What it may change on the machine
+is decided here, from files only, so that every decision can be tried on a tree of sample
+files (--root, --binfmt, --stamp):
+
+  backports-source --codename C [--root DIR]
+      "existing PATH" when an enabled apt source already names C-backports; else writes the
+      backports source made from the machine's Debian source to DIR/etc/apt/sources.list.d
+      and prints "wrote PATH". Exit 1 and a line on stderr when no Debian source is known.
+  remove-source PATH
+      Removes PATH when this script wrote it (its first line is our mark); exit 1 otherwise.
+  entry --interpreter PATH --binfmt DIR --stamp FILE
+      What to do with the i386 entry (DIR/qemu-i386): "keep", "register", "replace" or
+      "foreign", a tab and the reason.
+  stamp --interpreter PATH --binfmt DIR --stamp FILE
+      Records the entry just registered as ours.
+  check-plan --codename C --allow PACKAGE...
+      Reads `apt-get -s install` from stdin; exit 1, naming them, when the plan removes a
+      package or installs from C-backports a package that is not allowed.
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+
+MARK = '# Added by tools/build of torvanell for qemu-user; while this line comes first, tools/build may remove the file.'
+ENTRY_NAME = 'qemu-i386'
+
+
+# --- apt sources ---------------------------------------------------------------------------
+
+class Source:
+    """One enabled `deb` entry: a deb822 stanza or a one-line `deb` line."""
+
+    def __init__(self, path, uris, suites, signed_by):
+        self.path = path
+        self.uris = uris
+        self.suites = suites
+        self.signed_by = signed_by  # as written: a path, or a key block of several lines
+
+    def keyring_files(self):
+        """The file names that the first line of Signed-By lists (an inline key has none)."""
+        first = self.signed_by.strip().splitlines()[0] if self.signed_by.strip() else ''
+        return [os.path.basename(k) for k in re.split(r'[\s,]+', first) if k.startswith('/')]
+
+
+def _deb822_stanzas(text):
+    """Stanzas as {field (lower case): value}; continuation lines stay in the value."""
+    stanzas, fields, key = [], {}, None
+    for line in text.splitlines() + ['']:
+        if line.startswith('#'):
+            continue
+        if not line.strip():
+            if fields:
+                stanzas.append(fields)
+            fields, key = {}, None
+        elif line[0] in ' \t':
+            if key is not None:
+                fields[key] += '\n' + line
+        elif ':' in line:
+            key, value = line.split(':', 1)
+            key = key.strip().lower()
+            fields[key] = value.strip()
+    return stanzas
+
+
+def _read_deb822(path, text):
+    for fields in _deb822_stanzas(text):
+        if fields.get('enabled', 'yes').strip().lower() == 'no':
+            continue
+        if 'deb' not in fields.get('types', '').split():
+            continue
+        yield Source(path, fields.get('uris', '').split(), fields.get('suites', '').split(),
+                     fields.get('signed-by', ''))
+
+
+_ONE_LINE = re.compile(r'^\s*deb\s+(?:\[([^\]]*)\]\s+)?(\S+)\s+(\S+)')
+
+
+def _read_one_line(path, text):
+    for line in text.splitlines():
+        m = _ONE_LINE.match(line.split('#', 1)[0])
+        if not m:
+            continue
+        options = dict(o.split('=', 1) for o in (m.group(1) or '').split() if '=' in o)
+        yield Source(path, [m.group(2)], [m.group(3)], options.get('signed-by', ''))
+
+
+def read_sources(root):
+    """Every enabled deb entry, in the order apt reads the files."""
+    etc = os.path.join(root, 'etc', 'apt')
+    paths = [os.path.join(etc, 'sources.list')]
+    parts = os.path.join(etc, 'sources.list.d')
+    if os.path.isdir(parts):
+        paths += [os.path.join(parts, n) for n in sorted(os.listdir(parts))
+                  if n.endswith('.list') or n.endswith('.sources')]
+    sources = []
+    for path in paths:
+        try:
+            with open(path) as f:
+                text = f.read()
+        except OSError:
+            continue
+        reader = _read_deb822 if path.endswith('.sources') else _read_one_line
+        sources += [s for s in reader(path, text) if s.uris and s.suites]
+    return sources
+
+
+def existing_backports(sources, codename):
+    for s in sources:
+        if codename + '-backports' in s.suites:
+            return s.path
+    return None
+
+
+def debian_source(sources, codename):
+    """The entry of the release itself that is Debian's own: signed with the Debian archive
+    keyring, or else one whose archive also serves the release's updates or security suite."""
+    release = [s for s in sources if codename in s.suites]
+    for s in release:
+        if any(k.startswith('debian-archive-') for k in s.keyring_files()):
+            return s
+    companions = {codename + '-updates', codename + '-security'}
+    for s in release:
+        uri = s.uris[0].rstrip('/')
+        if any(companions & set(o.suites) for o in sources if uri in (u.rstrip('/') for u in o.uris)):
+            return s
+    return None
+
+
+def backports_text(source, codename):
+    lines = [MARK, 'Types: deb', 'URIs: ' + source.uris[0], 'Suites: %s-backports' % codename,
+             'Components: main']
+    if source.signed_by.strip():
+        # An inline key starts on the line after the field name.
+        value = source.signed_by.rstrip('\n')
+        lines.append('Signed-By:' + ('' if value.startswith('\n') else ' ') + value)
+    return '\n'.join(lines) + '\n'
+
+
+def written_by_us(path):
+    try:
+        with open(path) as f:
+            return f.readline().rstrip('\n') == MARK
+    except OSError:
+        return False
+
+
+# --- the binfmt_misc entry -----------------------------------------------------------------
+
+def interpreter_identity(interpreter):
+    """Changes when the interpreter file is replaced (a new qemu-user); '' when it is missing."""
+    try:
+        st = os.stat(interpreter)
+    except OSError:
+        return ''
+    return '%d %d %d %d' % (st.st_dev, st.st_ino, st.st_size, int(st.st_mtime))
+
+
+def _read(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def entry_decision(entry_text, stamp_text, interpreter, identity):
+    """(action, reason) for the i386 entry. The stamp holds the interpreter's identity at our
+    registration and a copy of the entry as it then read (without its enabled line)."""
+    if entry_text is None:
+        return 'register', 'no %s entry' % ENTRY_NAME
+    lines = entry_text.splitlines()
+    enabled = bool(lines) and lines[0] == 'enabled'
+    body = lines[1:]
+    named = next((l.split(' ', 1)[1] for l in body if l.startswith('interpreter ')), '?')
+    stamp = (stamp_text or '').splitlines()
+    if stamp and stamp[1:] == body and body:
+        if not enabled:
+            return 'replace', 'the entry this script registered is disabled'
+        if stamp[0] != identity:
+            return 'replace', '%s was replaced since the registration' % interpreter
+        return 'keep', 'registered by this script'
+    if not enabled and named == interpreter:
+        return 'replace', 'a disabled entry names %s' % interpreter
+    return 'foreign', 'an entry %s that this script did not register (%s, interpreter %s)' % (
+        ENTRY_NAME, 'enabled' if enabled else 'disabled', named)
+
+
+# --- the install plan ----------------------------------------------------------------------
+
+_INST = re.compile(r'^Inst (\S+) (?:\[[^\]]*\] )?\((\S+) ')
+_REMV = re.compile(r'^Remv (\S+)')
+
+
+def plan_problems(simulation, allowed, from_backports):
+    """What in a simulated install is not allowed: any removal, and any package installed
+    from backports (from_backports(name, version)) other than the allowed ones."""
+    problems = []
+    for line in simulation.splitlines():
+        m = _REMV.match(line)
+        if m:
+            problems.append('removes %s' % m.group(1))
+            continue
+        m = _INST.match(line)
+        if m and from_backports(m.group(1), m.group(2)) and m.group(1).split(':')[0] not in allowed:
+            problems.append('installs %s %s from backports' % (m.group(1), m.group(2)))
+    return problems
+
+
+def madison_from_backports(codename):
+    def check(name, version):
+        out = subprocess.run(['apt-cache', 'madison', name], capture_output=True, text=True).stdout
+        for row in out.splitlines():
+            cells = [c.strip() for c in row.split('|')]
+            if len(cells) >= 3 and cells[1] == version and (' %s-backports/' % codename) in ' ' + cells[2]:
+                return True
+        return False
+    return check
+
+
+# --- command line --------------------------------------------------------------------------
+
+def main(argv):
+    parser = argparse.ArgumentParser(description='Decisions of the 32-bit emulation set-up.')
+    sub = parser.add_subparsers(dest='command', required=True)
+    p = sub.add_parser('backports-source')
+    p.add_argument('--codename', required=True)
+    p.add_argument('--root', default='/')
+    p = sub.add_parser('remove-source')
+    p.add_argument('path')
+    for name in ('entry', 'stamp'):
+        p = sub.add_parser(name)
+        p.add_argument('--interpreter', required=True)
+        p.add_argument('--binfmt', required=True)
+        p.add_argument('--stamp', required=True)
+    p = sub.add_parser('check-plan')
+    p.add_argument('--codename', required=True)
+    p.add_argument('--allow', nargs='+', required=True)
+    args = parser.parse_args(argv)
+
+    if args.command == 'backports-source':
+        sources = read_sources(args.root)
+        found = existing_backports(sources, args.codename)
+        if found:
+            print('existing ' + found)
+            return 0
+        source = debian_source(sources, args.codename)
+        if source is None:
+            print('no Debian source of %s: none is signed with the Debian archive keyring or also '
+                  'lists %s-updates or %s-security' % ((args.codename,) * 3), file=sys.stderr)
+            return 1
+        out = os.path.join(args.root, 'etc', 'apt', 'sources.list.d',
+                           'torvanell-%s-backports.sources' % args.codename)
+        with open(out, 'w') as f:
+            f.write(backports_text(source, args.codename))
+        print('wrote ' + out)
+        return 0
+    if args.command == 'remove-source':
+        if not written_by_us(args.path):
+            return 1
+        os.remove(args.path)
+        return 0
+    if args.command == 'entry':
+        action, reason = entry_decision(_read(os.path.join(args.binfmt, ENTRY_NAME)), _read(args.stamp), args.interpreter,
+                                        interpreter_identity(args.interpreter))
+        print('%s\t%s' % (action, reason))
+        return 0
+    if args.command == 'stamp':
+        entry = _read(os.path.join(args.binfmt, ENTRY_NAME))
+        if entry is None:
+            return 1
+        with open(args.stamp, 'w') as f:
+            f.write('\n'.join([interpreter_identity(args.interpreter)] + entry.splitlines()[1:]) + '\n')
+        return 0
+    if args.command == 'check-plan':
+        problems = plan_problems(sys.stdin.read(), set(args.allow), madison_from_backports(args.codename))
+        for problem in problems:
+            print(problem)
+        return 1 if problems else 0
+    return 2
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,87 @@
+# The i386 entry in binfmt_misc through which 32-bit programs run under qemu-user where the
+# kernel refuses them. Sourced by tools/build, which sets the emulation up, and by tools/test,
+# which checks the entry again before the 32-bit tests. Needs $root (the source tree).
+#
+# The entry is kernel state: a reboot loses it, and on a machine booted with systemd so does a
+# restart of systemd-binfmt (a package trigger restarts it), which removes every entry. The
+# stamp in /run (also gone at a reboot) records the entry this script registered: only that
+# one, or a disabled entry that names our interpreter, is ever replaced.
+
+binfmt=/proc/sys/fs/binfmt_misc
+i386_interpreter=/usr/libexec/qemu-binfmt/i386-binfmt-P
+i386_stamp=/run/torvanell-qemu-i386.registered
+binfmt_mounted_here=0
+
+emulation32() { python3 -B "$root/tools/lib/emulation32.py" "$@"; }
+
+# Sets i386_action (keep, register, replace or foreign) and i386_reason.
+i386_entry_decision() {
+  local decision
+  decision=$(emulation32 entry --interpreter "$i386_interpreter" --binfmt "$binfmt" --stamp "$i386_stamp")
+  i386_action=${decision%%$'\t'*}
+  i386_reason=${decision#*$'\t'}
+}
+
+# Whether binfmt_misc is mounted (it is mounted here when it is not) and takes an entry: a probe
+# entry that matches no file is written and removed. Else binfmt_problem says why, and a mount
+# made here is taken back.
+binfmt_usable() {
+  local err
+  binfmt_problem=""
+  if [ ! -f "$binfmt/register" ]; then
+    if [ ! -d "$binfmt" ]; then
+      binfmt_problem="this kernel has no binfmt_misc ($binfmt is missing)"
+      return 1
+    fi
+    if ! err=$(mount -t binfmt_misc binfmt_misc "$binfmt" 2>&1); then
+      err=${err%%$'\n'*}
+      binfmt_problem="binfmt_misc cannot be mounted on $binfmt (${err:-mount failed})"
+      return 1
+    fi
+    binfmt_mounted_here=1
+  fi
+  if [ "$(cat "$binfmt/status" 2>/dev/null)" != enabled ]; then
+    binfmt_problem="binfmt_misc is switched off ($binfmt/status)"
+  elif ! err=$( { printf '%s' ':torvanell-probe:E::torvanell-probe::/nonexistent/torvanell-probe:' \
+                    >"$binfmt/register"; } 2>&1); then
+    binfmt_problem="binfmt_misc takes no entries here (${err##*: })"
+  else
+    echo -1 >"$binfmt/torvanell-probe" || true
+    return 0
+  fi
+  binfmt_leave
+  return 1
+}
+
+# Takes back a mount of binfmt_misc made here when nothing was registered in it.
+binfmt_leave() {
+  if [ "$binfmt_mounted_here" = 1 ] && [ ! -e "$binfmt/qemu-i386" ]; then
+    umount "$binfmt" 2>/dev/null && binfmt_mounted_here=0
+  fi
+  return 0
+}
+
+# Registers the i386 entry as i386_entry_decision found it: "register" writes it, "replace"
+# removes the one there first. Flag F opens the interpreter at registration, so that it is found
+# in every mount namespace; an upgraded qemu-user is therefore taken only by a new registration.
+register_i386() {
+  [ -x "$i386_interpreter" ] || { echo "$i386_interpreter is missing" >&2; return 1; }
+  if [ "$1" = replace ]; then echo -1 >"$binfmt/qemu-i386" || return 1; fi
+  echo "== 32-bit programs: registering $i386_interpreter for i386 executables"
+  printf '%s' ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:'"$i386_interpreter"':PF' \
+    >"$binfmt/register" || return 1
+  emulation32 stamp --interpreter "$i386_interpreter" --binfmt "$binfmt" --stamp "$i386_stamp"
+}
+
+# Registers the entry again when the one this script registered has gone or was disabled since,
+# or when the interpreter was replaced. Any other entry is left alone. For root.
+renew_i386_entry() {
+  i386_entry_decision
+  case $i386_action in
+    keep) return 0 ;;
+    foreign) echo "== 32-bit programs: binfmt_misc holds $i386_reason; left alone"; return 0 ;;
+  esac
+  echo "== 32-bit programs: $i386_reason"
+  binfmt_usable || { echo "== 32-bit programs: $binfmt_problem" >&2; return 1; }
+  register_i386 "$i386_action" || { binfmt_leave; return 1; }
+}
