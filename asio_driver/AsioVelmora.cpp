@@ -253,6 +253,7 @@ void AsioVelmora::releaseChannelBuffers()
     }
     channelBufferCount = 0;
     bufferSizeMade = 0;
+    ++buffersReleased;
     // A re-initialisation's PCM mode comes with the buffers' end.
     if (pcmAfterBuffers) dsdMode = false;
     pcmAfterBuffers = false;

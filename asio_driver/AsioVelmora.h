@@ -105,6 +105,7 @@ public:
     uint8_t* channelBuffers[8] = {};
     int32_t bytesPerHalf = 1024;
     int32_t channelBufferCount = 0;
+    uint32_t buffersReleased = 0;  // counts every end of the host's buffers
     int32_t madeSampleType = 0;  // the sample type the buffers were made for; 0 without
     int32_t bufferSizeMade = 0;  // the buffer size of the buffers created (frames); 0 without
     long sizesMade[4] = {};      // getBufferSize's answer when the buffers were made

@@ -118,6 +118,7 @@ void AsioVelmora::fillBuffer(std::vector<uint8_t>& block)
 {
     ASIOCallbacks* host = callbacks.load();
     int32_t half = halfIndex.load();
+    const uint32_t released = buffersReleased;
     if (running && host) {
         if (timeInfoMode) {
             // The rate as setSampleRate left it, also while the driver's clock calls the host.
@@ -136,9 +137,10 @@ void AsioVelmora::fillBuffer(std::vector<uint8_t>& block)
     samplePosition += int64_t(halfFrames);
     half = 1 - half;
     halfIndex = half;
-    if (channelBufferCount == 0) {
-        // The host disposed of its buffers inside its buffer switch: the block holds what the
-        // ring carried one round earlier, which must not go out again.
+    if (channelBufferCount == 0 || buffersReleased != released) {
+        // The host disposed of its buffers inside its buffer switch (and may have made new ones
+        // there, which hold nothing of it yet): the block holds what the ring carried one round
+        // earlier, which must not go out again.
         std::memset(block.data(), sync.hostFormat().silenceByte(), block.size());
         return;
     }

@@ -69,34 +69,35 @@ void ResetNotice::postForStart(const char* cause)
     std::lock_guard<std::mutex> lock(state_->mutex);
     State& s = *state_;
     if (s.start == 0 || s.noticedStart == s.start) return;
-    queue(s, cause, s.start);
+    if (queue(s, cause, s.start)) s.noticedStart = s.start;
 }
 
 void ResetNotice::post(const char* cause)
 {
     std::lock_guard<std::mutex> lock(state_->mutex);
     State& s = *state_;
-    if (s.start != 0) {
-        if (s.noticedStart == s.start) return;
-    } else if (s.pending) {
+    if (s.pending) {
+        // The notice that waits tells it; now also after a stop.
+        s.pendingStart = 0;
         return;
     }
-    queue(s, cause, s.start);
+    if (queue(s, cause, 0) && s.start != 0) s.noticedStart = s.start;
 }
 
-void ResetNotice::queue(State& s, const char* cause, uint64_t start)
+bool ResetNotice::queue(State& s, const char* cause, uint64_t start)
 {
-    if (s.quit || s.buffers == 0) return;
+    if (s.quit || s.buffers == 0) return false;
     if (!s.started) {
         // The thread holds the state; it may outlive this object.
         launch_([state = state_] { run(state); });
         s.started = true;
+        s.ended = false;
     }
-    if (start != 0) s.noticedStart = start;
     s.pending = cause;
     s.pendingBuffers = s.buffers;
     s.pendingStart = start;
     s.wake.notify_all();
+    return true;
 }
 
 void ResetNotice::close()
@@ -120,6 +121,8 @@ bool ResetNotice::current(const State& s, const Notice& n)
 bool ResetNotice::callHost(State& s, std::unique_lock<std::mutex>& lock, const Notice& n, long selector, long value,
                            long& answer)
 {
+    // The host's own calls first: the notice follows them.
+    while (current(s, n) && s.hostCalls.load() != 0) s.wake.wait_for(lock, busyStep);
     if (!current(s, n)) return false;
     const ASIOMessageFunction message = s.message;
     s.inHost = true;
@@ -139,6 +142,8 @@ void ResetNotice::run(const std::shared_ptr<State>& state)
     std::lock_guard<std::mutex> lock(s.mutex);
     s.inHost = false;
     s.ended = true;
+    // Ended by an exception: the next notice starts a new thread.
+    if (!s.quit) s.started = false;
     s.wake.notify_all();
 }
 
@@ -156,7 +161,10 @@ void ResetNotice::serve(State& s)
         const Notice n{s.pending, s.pendingBuffers, s.pendingStart};
         s.pending = nullptr;
         if (!current(s, n)) continue;
+        // Without the lock: the host's stop or disposeBuffers need not wait for the log.
+        lock.unlock();
         TAVRO::LogMessage(4) << "reset request: " << n.cause;
+        lock.lock();
         long supported = 0;
         if (!callHost(s, lock, n, kAsioSelectorSupported, kAsioResetRequest, supported) || supported == 0) continue;
         long ignored = 0;

@@ -60,8 +60,9 @@ public:
     // A notice for the running start (`cause` a string literal); at most one per start, none
     // when no start runs.
     void postForStart(const char* cause);
-    // A notice for the running start, or, while none runs, for the host's buffers; while
-    // stopped one notice waits at a time.
+    // A notice for the host's buffers, also while a start runs; it outlives the host's stop (a
+    // notice for the start that still waits then becomes this one). One notice waits at a time,
+    // and it counts as the running start's notice.
     void post(const char* cause);
     // Ends the thread; a notice not yet sent is dropped, and nothing more is sent. It waits for
     // the thread only while that thread is not inside a call into the host (or about to make
@@ -92,13 +93,15 @@ private:
         uint64_t buffers;
         uint64_t start;
     };
-    void queue(State& s, const char* cause, uint64_t start);
+    // Under the lock: the notice waits for the thread; false when nothing can be told.
+    bool queue(State& s, const char* cause, uint64_t start);
     static void run(const std::shared_ptr<State>& state);
     // The thread's loop, until quit.
     static void serve(State& s);
     // Under the lock: the notice is still for the current buffers and start.
     static bool current(const State& s, const Notice& n);
-    // Under the lock; calls the host without it. False when the notice is not current any more.
+    // Under the lock; waits until no call of the host into the driver runs, then calls the host
+    // without the lock. False when the notice is not current any more.
     static bool callHost(State& s, std::unique_lock<std::mutex>& lock, const Notice& n, long selector, long value,
                          long& answer);
 

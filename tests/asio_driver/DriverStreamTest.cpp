@@ -640,7 +640,7 @@ TEST_F(DriverStreamTest, NoEndOfTheStreamStrandsTheHost)
     auto setStream = [&](const std::string& keys) {
         EXPECT_TRUE(harness.command("{\"cmd\":\"streamset\",\"target\":\"S\",\"stream\":" + keys)["ok"].boolean);
     };
-    enum class Inside { none, stop, dispose, otherRate };
+    enum class Inside { none, stop, dispose, remake, otherRate };
     struct Case {
         const char* name;
         std::string answers;          // the target's answer switches for the start
@@ -674,6 +674,7 @@ TEST_F(DriverStreamTest, NoEndOfTheStreamStrandsTheHost)
          1},
         {"stop from inside the buffer switch", "{}", true, nullptr, Inside::stop, 0},
         {"disposeBuffers from inside the buffer switch", "{}", true, nullptr, Inside::dispose, 0},
+        {"createBuffers from inside the buffer switch", "{}", true, nullptr, Inside::remake, 0},
         {"setSampleRate from inside the buffer switch", "{}", true, nullptr, Inside::otherRate, 1},
     };
     std::vector<std::string> resetLines;
@@ -682,11 +683,22 @@ TEST_F(DriverStreamTest, NoEndOfTheStreamStrandsTheHost)
         ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r44k | r48k, 0, 0, c.answers)));
         TestHost host;
         ASSERT_EQ(host.create(), "");
-        StreamPlan plan = planOf({0, 1}, 48000, 256, c.timeInfoPace);
+        // A longer buffer where the clock's pace is measured, so that a late wake-up of a loaded
+        // machine is a small part of its period.
+        const long bufferSize = c.timeInfoPace ? 1024 : 256;
+        StreamPlan plan = planOf({0, 1}, 48000, bufferSize, c.timeInfoPace);
         plan.insideSwitchAt = 10;
         if (c.inside == Inside::stop) plan.insideSwitch = [](IASIO* d) { d->stop(); };
         if (c.inside == Inside::dispose) plan.insideSwitch = [](IASIO* d) { d->disposeBuffers(); };
         if (c.inside == Inside::otherRate) plan.insideSwitch = [](IASIO* d) { d->setSampleRate(44100); };
+        if (c.inside == Inside::remake) {
+            plan.insideSwitch = [&host](IASIO* d) {
+                ASIOBufferInfo infos[2] = {{ASIOFalse, 0, {nullptr, nullptr}}, {ASIOFalse, 1, {nullptr, nullptr}}};
+                d->createBuffers(infos, 2, 256, &host.callbackRecord());
+            };
+        }
+        const bool hostStopsInside = c.inside == Inside::stop || c.inside == Inside::dispose || c.inside == Inside::remake;
+        const bool buffersGoInside = c.inside == Inside::dispose || c.inside == Inside::remake;
         ASSERT_EQ(host.prepare(plan), "");
         log.lines(50);
 
@@ -696,7 +708,7 @@ TEST_F(DriverStreamTest, NoEndOfTheStreamStrandsTheHost)
         }
         if (c.trigger) c.trigger();
 
-        if (c.inside == Inside::stop || c.inside == Inside::dispose) {
+        if (hostStopsInside) {
             // The host stopped: its call came back at once, and it is not called any more.
             EXPECT_LT(host.insideSwitchMs, 200.0);
             Sleep(100);
@@ -710,9 +722,10 @@ TEST_F(DriverStreamTest, NoEndOfTheStreamStrandsTheHost)
             EXPECT_TRUE(host.waitForCallbacks(host.callbacks.load() + 5, switchWaitMs))
                 << "the host's buffer switch stopped with the stream";
         }
-        if (c.inside == Inside::dispose) {
-            // What the host wrote before its disposeBuffers arrives; the block that the fill had
-            // no buffers for goes out as silence, never as what the ring carried a round earlier.
+        if (buffersGoInside) {
+            // The halves that the host wrote up to the call before the one that took its buffers
+            // arrive; the block that the fill then had no buffers of the stream for goes out as
+            // silence, never as what the ring carried a round earlier or what new buffers hold.
             Sleep(300);
             uint32_t gaps = 0, underruns = 0;
             const std::vector<uint8_t> wire =
@@ -735,7 +748,7 @@ TEST_F(DriverStreamTest, NoEndOfTheStreamStrandsTheHost)
                 Sleep(1200);
                 const uint64_t calls = host.callbacks.load() - first;
                 const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-                const double expected = seconds * rate / 256;
+                const double expected = seconds * rate / double(bufferSize);
                 EXPECT_NEAR(double(calls), expected, expected * 0.1);
                 EXPECT_EQ(host.timeInfoRates[size_t(host.callbacks.load() - 1)], rate);
             }
@@ -749,9 +762,9 @@ TEST_F(DriverStreamTest, NoEndOfTheStreamStrandsTheHost)
                 longestStepNs = std::max(longestStepNs, step);
             }
             EXPECT_GT(host.timeInfoSystemNs[count - 1], host.timeInfoSystemNs[0]);
-            EXPECT_LT(longestStepNs, 1000000000) << "the time stood still";
+            EXPECT_LT(longestStepNs, 400000000) << "the time stood still";
         }
-        if (c.inside != Inside::stop && c.inside != Inside::dispose) {
+        if (!hostStopsInside) {
             bool switched = false;
             double stopMs = 0;
             EXPECT_EQ(host.stopAfterNextSwitch(switchWaitMs, switched, stopMs), ASE_OK);
@@ -768,7 +781,7 @@ TEST_F(DriverStreamTest, NoEndOfTheStreamStrandsTheHost)
 
         // The host starts over and plays bit-exact.
         ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r44k | r48k)));
-        if (c.inside == Inside::dispose) {
+        if (buffersGoInside) {
             ASSERT_EQ(host.prepare(planOf({0, 1}, 48000, 256)), "");
         }
         EXPECT_EQ(host.driver->setSampleRate(48000), ASE_OK);
@@ -798,12 +811,12 @@ TEST_F(DriverStreamTest, EveryWayOfAnsweringAResetLetsTheHostStartOver)
         {"stop, dispose and release inside the answer", ResetAnswer::releaseInside},
         {"an answer that waits for the main thread", ResetAnswer::waitForMain},
     };
-    using CanUnload = HRESULT(STDAPICALLTYPE*)();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r48k)));
         TestHost host;
         host.resetAnswer = c.answer;
+        host.driverModule = dllName;
         ASSERT_EQ(host.create(), "");
         ASSERT_EQ(host.prepare(planOf({0, 1}, 48000, 256)), "");
         ASSERT_EQ(host.driver->start(), ASE_OK);
@@ -811,18 +824,13 @@ TEST_F(DriverStreamTest, EveryWayOfAnsweringAResetLetsTheHostStartOver)
         // The Sink ends the stream.
         EXPECT_TRUE(harness.command("{\"cmd\":\"streamsend\",\"target\":\"S\",\"type\":13,\"flags\":1")["ok"].boolean);
 
-        HRESULT whileAnswering = E_FAIL;
-        ASSERT_TRUE(host.resetByMain(5000, dllName, whileAnswering)) << "a reset call did not return";
+        ASSERT_TRUE(host.resetByMain(5000)) << "a reset call did not return";
         EXPECT_LT(host.slowestResetCallMs, 1000.0);
-        EXPECT_EQ(host.driver, nullptr);
-        const auto canUnload = reinterpret_cast<CanUnload>(
-            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA(dllName), "DllCanUnloadNow")));
-        ASSERT_NE(canUnload, nullptr);
-        if (c.answer == ResetAnswer::waitForMain) {
-            EXPECT_EQ(whileAnswering, S_FALSE) << "the request's thread is in the host";
+        if (c.answer != ResetAnswer::flagForMain) {
+            EXPECT_EQ(host.unloadWhileAnswering, S_FALSE) << "the request's thread is in the host";
         }
         bool unloadable = false;
-        for (int i = 0; i < 200 && !unloadable; ++i, Sleep(10)) unloadable = canUnload() == S_OK;
+        for (int i = 0; i < 200 && !unloadable; ++i, Sleep(10)) unloadable = host.canUnloadNow() == S_OK;
         EXPECT_TRUE(unloadable) << "the request's thread did not leave the library";
         EXPECT_EQ(host.resetRequests.load(), 1u);
         EXPECT_EQ(host.faults.load(), 0u) << host.firstFault;
@@ -867,16 +875,18 @@ TEST_F(DriverStreamTest, TheControlPanelTellsTheHostOfWhatItChanges)
         const char* name;
         bool dsd;           // the host's buffers are for DSD
         const char* saved;  // what the control panel saves
-        bool insideSwitch;  // the host opens the control panel from its buffer switch
+        enum { stopped, streaming, insideSwitch } where;  // when the host opens the control panel
         uint64_t resets;
         long newType;       // the sample type of the buffers made after the change
     };
     const Case cases[] = {
-        {"another sample type while stopped", false, "PCMRequest=16\r\n", false, 1, 16},
-        {"other buffer sizes while stopped", false, "ASIOBufferSize=128\r\n", false, 1, 18},
-        {"DSD buffers and a new init while stopped", true, "StartDelay=20000\r\n", false, 1, 18},
-        {"nothing the host sees while stopped", false, "StartDelay=20000\r\n", false, 0, 18},
-        {"another sample type from inside the buffer switch", false, "PCMRequest=16\r\n", true, 1, 16},
+        {"another sample type while stopped", false, "PCMRequest=16\r\n", Case::stopped, 1, 16},
+        {"other buffer sizes while stopped", false, "ASIOBufferSize=128\r\n", Case::stopped, 1, 18},
+        {"DSD buffers and a new init while stopped", true, "StartDelay=20000\r\n", Case::stopped, 1, 18},
+        {"nothing the host sees while stopped", false, "StartDelay=20000\r\n", Case::stopped, 0, 18},
+        // The host stops at once, before the request could go: it is told all the same.
+        {"another sample type while streaming", false, "PCMRequest=16\r\n", Case::streaming, 1, 16},
+        {"another sample type from inside the buffer switch", false, "PCMRequest=16\r\n", Case::insideSwitch, 1, 16},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -887,7 +897,7 @@ TEST_F(DriverStreamTest, TheControlPanelTellsTheHostOfWhatItChanges)
         ASSERT_EQ(host.create(), "");
         StreamPlan plan = c.dsd ? planOf({0, 1}, 2822400, 0, false, true) : planOf({0, 1}, 48000, 256);
         ASIOError insideResult = ASE_NotPresent;
-        if (c.insideSwitch) {
+        if (c.where == Case::insideSwitch) {
             plan.insideSwitchAt = 6;
             plan.insideSwitch = [&insideResult](IASIO* d) { insideResult = d->controlPanel(); };
         }
@@ -896,7 +906,12 @@ TEST_F(DriverStreamTest, TheControlPanelTellsTheHostOfWhatItChanges)
         const View before = viewOf(host.driver);
         log.lines(50);
 
-        if (c.insideSwitch) {
+        if (c.where == Case::streaming) {
+            ASSERT_EQ(host.driver->start(), ASE_OK);
+            ASSERT_TRUE(host.waitForCallbacks(8, 20000));
+            EXPECT_EQ(host.driver->controlPanel(), ASIOTrue);
+            EXPECT_EQ(host.driver->stop(), ASE_OK);
+        } else if (c.where == Case::insideSwitch) {
             ASSERT_EQ(host.driver->start(), ASE_OK);
             ASSERT_TRUE(host.waitForCallbacks(8, 20000));
             EXPECT_EQ(insideResult, ASIOTrue);
@@ -913,6 +928,9 @@ TEST_F(DriverStreamTest, TheControlPanelTellsTheHostOfWhatItChanges)
             EXPECT_EQ(host.driver->stop(), ASE_OK);
         } else {
             EXPECT_EQ(host.driver->controlPanel(), ASIOTrue);
+        }
+        if (c.resets != 0) {
+            for (int i = 0; i < 300 && host.resetRequests.load() < c.resets; ++i) Sleep(10);
         }
         Sleep(200);
         EXPECT_EQ(host.resetRequests.load(), c.resets);

@@ -101,12 +101,25 @@ TEST_F(ResetNoticeTest, FollowsTheHostsCallsAndIsSentFromItsOwnThread)
         EXPECT_NE(h.caller, std::this_thread::get_id());
     }
 
+    // A call into the driver that begins while the host answers the query holds the request
+    // back as well.
+    std::atomic<ResetNotice::HostCall*> begun{nullptr};
+    h.answerHookSelector = kAsioSelectorSupported;
+    h.answerHook = [&] { begun = new ResetNotice::HostCall(notice); };
+    notice.post("settings changed");
+    ASSERT_TRUE(waitFor([&] { return begun.load() != nullptr; }));
+    settle();
+    EXPECT_EQ(h.count(kAsioResetRequest), 1u);
+    h.answerHook = nullptr;
+    delete begun.load();
+    EXPECT_TRUE(waitFor([&] { return h.count(kAsioResetRequest) == 2; }));
+
     // A host that does not take the request is only asked.
     h.supported = 0;
     notice.post("settings changed");
-    ASSERT_TRUE(waitFor([&] { return h.count(kAsioSelectorSupported) == 2; }));
+    ASSERT_TRUE(waitFor([&] { return h.count(kAsioSelectorSupported) == 3; }));
     settle();
-    EXPECT_EQ(h.count(kAsioResetRequest), 1u);
+    EXPECT_EQ(h.count(kAsioResetRequest), 2u);
 }
 
 TEST_F(ResetNoticeTest, GoesOnlyToTheBuffersAndTheStartItWasPostedFor)
@@ -139,6 +152,21 @@ TEST_F(ResetNoticeTest, GoesOnlyToTheBuffersAndTheStartItWasPostedFor)
              n.postForStart("stream ended");
              n.post("settings changed");
              n.postForStart("sample rate changed");
+         },
+         1},
+        {"for a start, then new settings, then the start's stop",
+         [](ResetNotice& n) {
+             n.startBegins();
+             n.postForStart("settings changed");
+             n.post("settings changed");
+             n.startEnds();
+         },
+         1},
+        {"new settings while a start runs, then its stop",
+         [](ResetNotice& n) {
+             n.startBegins();
+             n.post("settings changed");
+             n.startEnds();
          },
          1},
         {"while stopped, and then a start and its stop",
@@ -179,6 +207,9 @@ TEST_F(ResetNoticeTest, GoesOnlyToTheBuffersAndTheStartItWasPostedFor)
             {
                 ResetNotice::HostCall call(notice);
                 c.steps(notice);
+            }
+            if (c.sent != 0) {
+                EXPECT_TRUE(waitFor([&] { return fresh.count(kAsioResetRequest) == c.sent; }));
             }
             settle();
             EXPECT_EQ(fresh.count(kAsioResetRequest), c.sent);

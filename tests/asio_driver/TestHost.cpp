@@ -239,6 +239,7 @@ void TestHost::answerReset()
         resetAsked_ = true;
         lock.unlock();
         stopDisposeRelease();
+        unloadWhileAnswering = canUnloadNow();
         lock.lock();
         resetDone_ = true;
         resetWake_.notify_all();
@@ -251,9 +252,18 @@ void TestHost::answerReset()
     }
 }
 
-bool TestHost::resetByMain(int ms, const char* dll, HRESULT& unloadWhileAnswering)
+HRESULT TestHost::canUnloadNow() const
 {
-    unloadWhileAnswering = E_FAIL;
+    using CanUnload = HRESULT(STDAPICALLTYPE*)();
+    const HMODULE module = GetModuleHandleA(driverModule.c_str());
+    const auto canUnload =
+        module ? reinterpret_cast<CanUnload>(reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")))
+               : nullptr;
+    return canUnload ? canUnload() : E_FAIL;
+}
+
+bool TestHost::resetByMain(int ms)
+{
     std::unique_lock<std::mutex> lock(resetMutex_);
     if (!resetWake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return resetAsked_; })) return false;
     if (resetAnswer == ResetAnswer::releaseInside)
@@ -265,10 +275,7 @@ bool TestHost::resetByMain(int ms, const char* dll, HRESULT& unloadWhileAnswerin
         released = true;
     });
     const bool inTime = TAVRO_TEST::waitFor([&released] { return released.load(); }, ms);
-    using CanUnload = HRESULT(STDAPICALLTYPE*)();
-    const auto canUnload =
-        reinterpret_cast<CanUnload>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA(dll), "DllCanUnloadNow")));
-    if (canUnload) unloadWhileAnswering = canUnload();
+    if (resetAnswer == ResetAnswer::waitForMain) unloadWhileAnswering = canUnloadNow();
     // The answer goes once the main thread has done the reset, or has been given up on.
     lock.lock();
     resetDone_ = true;

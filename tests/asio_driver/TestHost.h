@@ -74,8 +74,14 @@ public:
     // The main thread's part of a reset (flagForMain, waitForMain): waits (at most `ms`) for the
     // request, then stops, disposes and releases the driver on a thread of its own; false when
     // no request came or a call did not return within `ms`. A waiting answer is let go after.
-    // `unloadWhileAnswering`: DllCanUnloadNow of `dll` just before the answer was let go.
-    bool resetByMain(int ms, const char* dll, HRESULT& unloadWhileAnswering);
+    // With releaseInside it waits for the answer to have done the same.
+    bool resetByMain(int ms);
+    // DllCanUnloadNow of the library `driverModule` (its file name), or E_FAIL.
+    HRESULT canUnloadNow() const;
+    std::string driverModule;
+    // DllCanUnloadNow once the driver was released and the answer had not yet returned
+    // (releaseInside, waitForMain).
+    HRESULT unloadWhileAnswering = E_FAIL;
     // The longest of the driver's calls in the last reset, in milliseconds.
     double slowestResetCallMs = 0;
     ResetAnswer resetAnswer = ResetAnswer::count;
