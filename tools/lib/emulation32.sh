@@ -25,6 +25,7 @@ i386_entry_decision() {
 # Whether binfmt_misc is mounted (it is mounted here when it is not) and takes an entry: a probe
 # entry that matches no file is written and removed. Else binfmt_problem says why, and a mount
 # made here is taken back.
+binfmt_probe=torvanell-probe
 binfmt_usable() {
   local err
   binfmt_problem=""
@@ -40,13 +41,16 @@ binfmt_usable() {
     fi
     binfmt_mounted_here=1
   fi
+  # A probe left by a run that was killed between its write and its removal would refuse this
+  # one ("File exists") until a reboot: it goes first.
+  if [ -e "$binfmt/$binfmt_probe" ]; then echo -1 >"$binfmt/$binfmt_probe" 2>/dev/null || true; fi
   if [ "$(cat "$binfmt/status" 2>/dev/null)" != enabled ]; then
     binfmt_problem="binfmt_misc is switched off ($binfmt/status)"
-  elif ! err=$( { printf '%s' ':torvanell-probe:E::torvanell-probe::/nonexistent/torvanell-probe:' \
+  elif ! err=$( { printf '%s' ":$binfmt_probe:E::$binfmt_probe::/nonexistent/$binfmt_probe:" \
                     >"$binfmt/register"; } 2>&1); then
     binfmt_problem="binfmt_misc takes no entries here (${err##*: })"
   else
-    echo -1 >"$binfmt/torvanell-probe" || true
+    echo -1 >"$binfmt/$binfmt_probe" || true
     return 0
   fi
   binfmt_leave
