@@ -7,9 +7,12 @@ is decided here, from files only, so that every decision can be tried on a tree 
 files (--root, --binfmt, --stamp):
 
   backports-source --codename C [--root DIR]
-      "existing PATH" when an enabled apt source already names C-backports; else writes the
-      backports source made from the machine's Debian source to DIR/etc/apt/sources.list.d
-      and prints "wrote PATH". Exit 1 and a line on stderr when no Debian source is known.
+      "existing PATH" when an enabled apt source already names C-backports ("ours PATH" when
+      that file carries our mark: an earlier run wrote it); else writes the backports source
+      made from the machine's Debian source to DIR/etc/apt/sources.list.d and prints "wrote
+      PATH". Exit 1 and a line on stderr when no Debian source is known, or when a file is
+      already at that path (one whose source an administrator disabled): it is never
+      overwritten.
   remove-source PATH
       Removes PATH when this script wrote it (its first line is our mark); exit 1 otherwise.
   entry --interpreter PATH --binfmt DIR --stamp FILE
@@ -248,16 +251,20 @@ def main(argv):
         sources = read_sources(args.root)
         found = existing_backports(sources, args.codename)
         if found:
-            print('existing ' + found)
+            print(('ours ' if written_by_us(found) else 'existing ') + found)
             return 0
+        out = os.path.join(args.root, 'etc', 'apt', 'sources.list.d',
+                           'torvanell-%s-backports.sources' % args.codename)
+        if os.path.lexists(out):
+            print('%s is there, but apt takes no %s-backports source from it (disabled?): left as '
+                  'it is, the administrator\'s choice' % (out, args.codename), file=sys.stderr)
+            return 1
         source = debian_source(sources, args.codename)
         if source is None:
             print('no Debian source of %s: none is signed with the Debian archive keyring or also '
                   'lists %s-updates or %s-security' % ((args.codename,) * 3), file=sys.stderr)
             return 1
-        out = os.path.join(args.root, 'etc', 'apt', 'sources.list.d',
-                           'torvanell-%s-backports.sources' % args.codename)
-        with open(out, 'w') as f:
+        with open(out, 'x') as f:
             f.write(backports_text(source, args.codename))
         print('wrote ' + out)
         return 0

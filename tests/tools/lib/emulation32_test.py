@@ -128,6 +128,21 @@ class SourceSelection(unittest.TestCase):
         with open(os.path.join(root, 'etc/apt/sources.list.d/bookworm-backports.sources')) as f:
             self.assertEqual(f.read(), disabled)
 
+    def test_a_file_at_our_path_is_never_overwritten(self):
+        # Our file with its stanza disabled by an administrator, with or without our mark.
+        for what, text in [
+            ('our mark kept', emulation32.MARK + '\nTypes: deb\nURIs: http://deb.example.org/debian\n'
+                              'Suites: bookworm-backports\nComponents: main\nEnabled: no\n'),
+            ('our mark dropped', 'Types: deb\nURIs: http://deb.example.org/debian\nSuites: bookworm-backports\n'
+                                 'Components: main\nEnabled: no\n'),
+        ]:
+            with self.subTest(what):
+                code, out, err, root = self.run_tool({'sources.list.d/debian.sources': DEBIAN_SOURCES,
+                                                      'sources.list.d/torvanell-bookworm-backports.sources': text})
+                self.assertEqual((code, out), (1, ''))
+                self.assertIn("left as it is, the administrator's choice", err)
+                self.assertEqual(self.written(root), text)
+
     def test_without_a_debian_source_nothing_is_written(self):
         code, out, err, root = self.run_tool({'sources.list.d/vendor.sources': VENDOR_SOURCES,
                                               'sources.list': 'deb http://mirror.example.net/debian bookworm main\n'})
@@ -139,10 +154,11 @@ class SourceSelection(unittest.TestCase):
     def test_only_the_file_this_script_wrote_is_removed(self):
         _, out, _, root = self.run_tool({'sources.list.d/debian.sources': DEBIAN_SOURCES})
         ours = out.split(' ', 1)[1].strip()
-        # What it wrote is an existing backports source for the next run.
+        # What it wrote is the backports source of the next run, told as ours (an interrupted
+        # run's file can still be taken back).
         _, again, _, _ = self.run_tool({'sources.list.d/debian.sources': DEBIAN_SOURCES,
                                         'sources.list.d/torvanell-bookworm-backports.sources': self.written(root)})
-        self.assertTrue(again.startswith('existing '))
+        self.assertTrue(again.startswith('ours '))
         other = os.path.join(root, 'etc/apt/sources.list.d/bookworm-backports.sources')
         with open(other, 'w') as f:
             f.write('Types: deb\nURIs: http://deb.example.org/debian\nSuites: bookworm-backports\nComponents: main\n')
