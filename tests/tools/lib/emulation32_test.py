@@ -36,14 +36,17 @@ Signed-By: /usr/share/keyrings/vendor.gpg
 
 
 class SourceSelection(unittest.TestCase):
-    def run_tool(self, files):
-        """Runs backports-source on a tree of files; returns (exit, stdout, stderr, root)."""
+    def run_tool(self, files, lists=None):
+        """Runs backports-source on a tree of files under etc/apt and var/lib/apt/lists;
+        returns (exit, stdout, stderr, root)."""
         root = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, root)
         os.makedirs(os.path.join(root, 'etc/apt/sources.list.d'))
-        for name, text in files.items():
-            with open(os.path.join(root, 'etc/apt', name), 'w') as f:
-                f.write(text)
+        os.makedirs(os.path.join(root, 'var/lib/apt/lists'))
+        for folder, tree in (('etc/apt', files), ('var/lib/apt/lists', lists or {})):
+            for name, text in tree.items():
+                with open(os.path.join(root, folder, name), 'w') as f:
+                    f.write(text)
         out, err = io.StringIO(), io.StringIO()
         with redirect_stdout(out), redirect_stderr(err):
             code = emulation32.main(['backports-source', '--codename', 'bookworm', '--root', root])
@@ -94,6 +97,43 @@ class SourceSelection(unittest.TestCase):
                     self.assertIn(f'Signed-By: {key}\n', text)
                 else:
                     self.assertNotIn('Signed-By', text)
+
+    def test_without_keys_or_companions_the_downloaded_release_file_tells(self):
+        # A sources.list as debootstrap writes it: one line, no keys, no -updates or -security.
+        def release(origin, signed=True):
+            fields = f'Origin: {origin}\nLabel: {origin}\nSuite: oldstable\nCodename: bookworm\n'
+            return ('-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA512\n\n' + fields +
+                    '-----BEGIN PGP SIGNATURE-----\n\n-----END PGP SIGNATURE-----\n') if signed else fields
+        mirror = 'deb http://mirror.example.net/debian bookworm main\n'
+        vendor = 'deb https://vendor.example.com/apt bookworm main\n'
+        cases = [
+            # (what, sources.list, lists folder, URI expected or None)
+            ('the only line, InRelease of origin Debian', mirror,
+             {'mirror.example.net_debian_dists_bookworm_InRelease': release('Debian')},
+             'http://mirror.example.net/debian'),
+            ('after a vendor line, a plain Release file; the URI with a user and a trailing slash',
+             vendor + mirror.replace('http://', 'http://me@').replace('/debian ', '/debian/ '),
+             {'vendor.example.com_apt_dists_bookworm_InRelease': release('Vendor'),
+              'mirror.example.net_debian_dists_bookworm_Release': release('Debian', signed=False)},
+             'http://me@mirror.example.net/debian/'),
+            ('characters that apt quotes in the file name', 'deb http://mirror.example.net/deb_ian~1 bookworm main\n',
+             {'mirror.example.net_deb%5fian%7e1_dists_bookworm_InRelease': release('Debian')},
+             'http://mirror.example.net/deb_ian~1'),
+            ('the lists of another origin only', vendor + mirror,
+             {'vendor.example.com_apt_dists_bookworm_InRelease': release('Vendor'),
+              'mirror.example.net_debian_dists_bookworm_InRelease': release('Debian Backports')}, None),
+            ('no lists downloaded', mirror, {}, None),
+        ]
+        for what, sources_list, lists, uri in cases:
+            with self.subTest(what):
+                code, out, err, root = self.run_tool({'sources.list': sources_list}, lists)
+                if uri is None:
+                    self.assertEqual((code, out), (1, ''))
+                    self.assertIn('no Debian source of bookworm', err)
+                    continue
+                self.assertEqual(code, 0)
+                self.assertTrue(out.startswith('wrote '))
+                self.assertIn(f'URIs: {uri}\n', self.written(root))
 
     def test_an_inline_key_is_copied_whole(self):
         key = 'Signed-By:\n -----BEGIN PGP PUBLIC KEY BLOCK-----\n .\n mQINBF\n -----END PGP PUBLIC KEY BLOCK-----\n'
