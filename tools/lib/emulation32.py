@@ -7,9 +7,12 @@ is decided here, from files only, so that every decision can be tried on a tree 
 files (--root, --binfmt, --stamp):
 
   backports-source --codename C [--root DIR]
-      "existing PATH" when an enabled apt source already names C-backports; else writes the
-      backports source made from the machine's Debian source to DIR/etc/apt/sources.list.d
-      and prints "wrote PATH". Exit 1 and a line on stderr when no Debian source is known.
+      "existing PATH" when an enabled apt source already names C-backports ("ours PATH" when
+      that file carries our mark: an earlier run wrote it); else writes the backports source
+      made from the machine's Debian source to DIR/etc/apt/sources.list.d and prints "wrote
+      PATH". Exit 1 and a line on stderr when no Debian source is known, or when a file is
+      already at that path (one whose source an administrator disabled): it is never
+      overwritten.
   remove-source PATH
       Removes PATH when this script wrote it (its first line is our mark); exit 1 otherwise.
   entry --interpreter PATH --binfmt DIR --stamp FILE
@@ -118,9 +121,41 @@ def existing_backports(sources, codename):
     return None
 
 
-def debian_source(sources, codename):
+# Characters that apt quotes (%xx) in the names of the files under its lists folder.
+_LIST_QUOTED = set(b'\\|{}[]<>"^~_=!@#$%&*')
+
+
+def release_list_names(uri, suite):
+    """The names that apt gives the downloaded InRelease and Release files of a source's URI
+    and suite under its lists folder: the URI without its scheme and user, characters quoted,
+    and every '/' made '_'."""
+    m = re.match(r'^[A-Za-z][A-Za-z0-9+.-]*:(?://([^/]*))?(.*)$', uri)
+    if not m:
+        return []
+    host = (m.group(1) or '').rsplit('@', 1)[-1]
+    path = host + m.group(2).rstrip('/') + '/dists/' + suite + '/'
+    quoted = ''.join('%%%02x' % b if b in _LIST_QUOTED or b <= 0x20 or b >= 0x7f else chr(b)
+                     for b in path.encode())
+    return [quoted.replace('/', '_') + name for name in ('InRelease', 'Release')]
+
+
+def release_origin(lists, uri, suite):
+    """The Origin field of the downloaded Release file of URI and suite; None without one."""
+    for name in release_list_names(uri, suite):
+        text = _read(os.path.join(lists, name))
+        if text is None:
+            continue
+        for line in text.splitlines():
+            if line.startswith('Origin:'):
+                return line.split(':', 1)[1].strip()
+        return None
+    return None
+
+
+def debian_source(sources, codename, lists=None):
     """The entry of the release itself that is Debian's own: signed with the Debian archive
-    keyring, or else one whose archive also serves the release's updates or security suite."""
+    keyring, or else one whose archive also serves the release's updates or security suite, or
+    else one whose Release file, as apt downloaded it to the folder lists, says Origin: Debian."""
     release = [s for s in sources if codename in s.suites]
     for s in release:
         if any(k.startswith('debian-archive-') for k in s.keyring_files()):
@@ -129,6 +164,9 @@ def debian_source(sources, codename):
     for s in release:
         uri = s.uris[0].rstrip('/')
         if any(companions & set(o.suites) for o in sources if uri in (u.rstrip('/') for u in o.uris)):
+            return s
+    for s in release:
+        if lists and release_origin(lists, s.uris[0], codename) == 'Debian':
             return s
     return None
 
@@ -248,16 +286,21 @@ def main(argv):
         sources = read_sources(args.root)
         found = existing_backports(sources, args.codename)
         if found:
-            print('existing ' + found)
+            print(('ours ' if written_by_us(found) else 'existing ') + found)
             return 0
-        source = debian_source(sources, args.codename)
-        if source is None:
-            print('no Debian source of %s: none is signed with the Debian archive keyring or also '
-                  'lists %s-updates or %s-security' % ((args.codename,) * 3), file=sys.stderr)
-            return 1
         out = os.path.join(args.root, 'etc', 'apt', 'sources.list.d',
                            'torvanell-%s-backports.sources' % args.codename)
-        with open(out, 'w') as f:
+        if os.path.lexists(out):
+            print('%s is there, but apt takes no %s-backports source from it (disabled?): left as '
+                  'it is, the administrator\'s choice' % (out, args.codename), file=sys.stderr)
+            return 1
+        source = debian_source(sources, args.codename, os.path.join(args.root, 'var', 'lib', 'apt', 'lists'))
+        if source is None:
+            print('no Debian source of %s: none is signed with the Debian archive keyring, also '
+                  'lists %s-updates or %s-security, or has a downloaded Release file of origin '
+                  'Debian' % ((args.codename,) * 3), file=sys.stderr)
+            return 1
+        with open(out, 'x') as f:
             f.write(backports_text(source, args.codename))
         print('wrote ' + out)
         return 0

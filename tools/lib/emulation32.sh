@@ -22,9 +22,12 @@ i386_entry_decision() {
   i386_reason=${decision#*$'\t'}
 }
 
+i386_entry_enabled() { [ "$(head -n 1 "$binfmt/qemu-i386" 2>/dev/null)" = enabled ]; }
+
 # Whether binfmt_misc is mounted (it is mounted here when it is not) and takes an entry: a probe
 # entry that matches no file is written and removed. Else binfmt_problem says why, and a mount
 # made here is taken back.
+binfmt_probe=torvanell-probe
 binfmt_usable() {
   local err
   binfmt_problem=""
@@ -40,13 +43,16 @@ binfmt_usable() {
     fi
     binfmt_mounted_here=1
   fi
+  # A probe left by a run that was killed between its write and its removal would refuse this
+  # one ("File exists") until a reboot: it goes first.
+  if [ -e "$binfmt/$binfmt_probe" ]; then echo -1 >"$binfmt/$binfmt_probe" 2>/dev/null || true; fi
   if [ "$(cat "$binfmt/status" 2>/dev/null)" != enabled ]; then
     binfmt_problem="binfmt_misc is switched off ($binfmt/status)"
-  elif ! err=$( { printf '%s' ':torvanell-probe:E::torvanell-probe::/nonexistent/torvanell-probe:' \
+  elif ! err=$( { printf '%s' ":$binfmt_probe:E::$binfmt_probe::/nonexistent/$binfmt_probe:" \
                     >"$binfmt/register"; } 2>&1); then
     binfmt_problem="binfmt_misc takes no entries here (${err##*: })"
   else
-    echo -1 >"$binfmt/torvanell-probe" || true
+    echo -1 >"$binfmt/$binfmt_probe" || true
     return 0
   fi
   binfmt_leave
@@ -71,6 +77,14 @@ register_i386() {
   printf '%s' ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:'"$i386_interpreter"':PF' \
     >"$binfmt/register" || return 1
   emulation32 stamp --interpreter "$i386_interpreter" --binfmt "$binfmt" --stamp "$i386_stamp"
+}
+
+# Takes out the i386 entry and the stamp, and a mount of binfmt_misc made here. Only for the
+# entry this script registered (i386_entry_decision found it ours).
+unregister_i386() {
+  if [ -e "$binfmt/qemu-i386" ]; then echo -1 >"$binfmt/qemu-i386" || return 1; fi
+  rm -f "$i386_stamp"
+  binfmt_leave
 }
 
 # Registers the entry again when the one this script registered has gone or was disabled since,

@@ -36,14 +36,17 @@ Signed-By: /usr/share/keyrings/vendor.gpg
 
 
 class SourceSelection(unittest.TestCase):
-    def run_tool(self, files):
-        """Runs backports-source on a tree of files; returns (exit, stdout, stderr, root)."""
+    def run_tool(self, files, lists=None):
+        """Runs backports-source on a tree of files under etc/apt and var/lib/apt/lists;
+        returns (exit, stdout, stderr, root)."""
         root = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, root)
         os.makedirs(os.path.join(root, 'etc/apt/sources.list.d'))
-        for name, text in files.items():
-            with open(os.path.join(root, 'etc/apt', name), 'w') as f:
-                f.write(text)
+        os.makedirs(os.path.join(root, 'var/lib/apt/lists'))
+        for folder, tree in (('etc/apt', files), ('var/lib/apt/lists', lists or {})):
+            for name, text in tree.items():
+                with open(os.path.join(root, folder, name), 'w') as f:
+                    f.write(text)
         out, err = io.StringIO(), io.StringIO()
         with redirect_stdout(out), redirect_stderr(err):
             code = emulation32.main(['backports-source', '--codename', 'bookworm', '--root', root])
@@ -95,6 +98,43 @@ class SourceSelection(unittest.TestCase):
                 else:
                     self.assertNotIn('Signed-By', text)
 
+    def test_without_keys_or_companions_the_downloaded_release_file_tells(self):
+        # A sources.list as debootstrap writes it: one line, no keys, no -updates or -security.
+        def release(origin, signed=True):
+            fields = f'Origin: {origin}\nLabel: {origin}\nSuite: oldstable\nCodename: bookworm\n'
+            return ('-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA512\n\n' + fields +
+                    '-----BEGIN PGP SIGNATURE-----\n\n-----END PGP SIGNATURE-----\n') if signed else fields
+        mirror = 'deb http://mirror.example.net/debian bookworm main\n'
+        vendor = 'deb https://vendor.example.com/apt bookworm main\n'
+        cases = [
+            # (what, sources.list, lists folder, URI expected or None)
+            ('the only line, InRelease of origin Debian', mirror,
+             {'mirror.example.net_debian_dists_bookworm_InRelease': release('Debian')},
+             'http://mirror.example.net/debian'),
+            ('after a vendor line, a plain Release file; the URI with a user and a trailing slash',
+             vendor + mirror.replace('http://', 'http://me@').replace('/debian ', '/debian/ '),
+             {'vendor.example.com_apt_dists_bookworm_InRelease': release('Vendor'),
+              'mirror.example.net_debian_dists_bookworm_Release': release('Debian', signed=False)},
+             'http://me@mirror.example.net/debian/'),
+            ('characters that apt quotes in the file name', 'deb http://mirror.example.net/deb_ian~1 bookworm main\n',
+             {'mirror.example.net_deb%5fian%7e1_dists_bookworm_InRelease': release('Debian')},
+             'http://mirror.example.net/deb_ian~1'),
+            ('the lists of another origin only', vendor + mirror,
+             {'vendor.example.com_apt_dists_bookworm_InRelease': release('Vendor'),
+              'mirror.example.net_debian_dists_bookworm_InRelease': release('Debian Backports')}, None),
+            ('no lists downloaded', mirror, {}, None),
+        ]
+        for what, sources_list, lists, uri in cases:
+            with self.subTest(what):
+                code, out, err, root = self.run_tool({'sources.list': sources_list}, lists)
+                if uri is None:
+                    self.assertEqual((code, out), (1, ''))
+                    self.assertIn('no Debian source of bookworm', err)
+                    continue
+                self.assertEqual(code, 0)
+                self.assertTrue(out.startswith('wrote '))
+                self.assertIn(f'URIs: {uri}\n', self.written(root))
+
     def test_an_inline_key_is_copied_whole(self):
         key = 'Signed-By:\n -----BEGIN PGP PUBLIC KEY BLOCK-----\n .\n mQINBF\n -----END PGP PUBLIC KEY BLOCK-----\n'
         stanza = 'Types: deb\nURIs: http://mirror.example.net/debian\nSuites: bookworm bookworm-updates\n' + key
@@ -128,6 +168,21 @@ class SourceSelection(unittest.TestCase):
         with open(os.path.join(root, 'etc/apt/sources.list.d/bookworm-backports.sources')) as f:
             self.assertEqual(f.read(), disabled)
 
+    def test_a_file_at_our_path_is_never_overwritten(self):
+        # Our file with its stanza disabled by an administrator, with or without our mark.
+        for what, text in [
+            ('our mark kept', emulation32.MARK + '\nTypes: deb\nURIs: http://deb.example.org/debian\n'
+                              'Suites: bookworm-backports\nComponents: main\nEnabled: no\n'),
+            ('our mark dropped', 'Types: deb\nURIs: http://deb.example.org/debian\nSuites: bookworm-backports\n'
+                                 'Components: main\nEnabled: no\n'),
+        ]:
+            with self.subTest(what):
+                code, out, err, root = self.run_tool({'sources.list.d/debian.sources': DEBIAN_SOURCES,
+                                                      'sources.list.d/torvanell-bookworm-backports.sources': text})
+                self.assertEqual((code, out), (1, ''))
+                self.assertIn("left as it is, the administrator's choice", err)
+                self.assertEqual(self.written(root), text)
+
     def test_without_a_debian_source_nothing_is_written(self):
         code, out, err, root = self.run_tool({'sources.list.d/vendor.sources': VENDOR_SOURCES,
                                               'sources.list': 'deb http://mirror.example.net/debian bookworm main\n'})
@@ -139,10 +194,11 @@ class SourceSelection(unittest.TestCase):
     def test_only_the_file_this_script_wrote_is_removed(self):
         _, out, _, root = self.run_tool({'sources.list.d/debian.sources': DEBIAN_SOURCES})
         ours = out.split(' ', 1)[1].strip()
-        # What it wrote is an existing backports source for the next run.
+        # What it wrote is the backports source of the next run, told as ours (an interrupted
+        # run's file can still be taken back).
         _, again, _, _ = self.run_tool({'sources.list.d/debian.sources': DEBIAN_SOURCES,
                                         'sources.list.d/torvanell-bookworm-backports.sources': self.written(root)})
-        self.assertTrue(again.startswith('existing '))
+        self.assertTrue(again.startswith('ours '))
         other = os.path.join(root, 'etc/apt/sources.list.d/bookworm-backports.sources')
         with open(other, 'w') as f:
             f.write('Types: deb\nURIs: http://deb.example.org/debian\nSuites: bookworm-backports\nComponents: main\n')
