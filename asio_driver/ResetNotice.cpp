@@ -24,14 +24,14 @@ ResetNotice::~ResetNotice()
     close();
 }
 
-ResetNotice::HostCall::HostCall(ResetNotice& notice) : count_(notice.state_->hostCalls)
+ResetNotice::HostCall::HostCall(ResetNotice& notice) : state_(notice.state_)
 {
-    ++count_;
+    ++state_->hostCalls;
 }
 
 ResetNotice::HostCall::~HostCall()
 {
-    --count_;
+    --state_->hostCalls;
 }
 
 void ResetNotice::attach(ASIOMessageFunction message)
@@ -69,6 +69,11 @@ void ResetNotice::postForStart(const char* cause)
     std::lock_guard<std::mutex> lock(state_->mutex);
     State& s = *state_;
     if (s.start == 0 || s.noticedStart == s.start) return;
+    if (s.pending && s.pendingStart == 0) {
+        // A notice for the buffers waits: it tells this too, and still after the host's stop.
+        s.noticedStart = s.start;
+        return;
+    }
     if (queue(s, cause, s.start)) s.noticedStart = s.start;
 }
 
@@ -91,7 +96,6 @@ bool ResetNotice::queue(State& s, const char* cause, uint64_t start)
         // The thread holds the state; it may outlive this object.
         launch_([state = state_] { run(state); });
         s.started = true;
-        s.ended = false;
     }
     s.pending = cause;
     s.pendingBuffers = s.buffers;
@@ -102,15 +106,15 @@ bool ResetNotice::queue(State& s, const char* cause, uint64_t start)
 
 void ResetNotice::close()
 {
-    std::unique_lock<std::mutex> lock(state_->mutex);
+    std::lock_guard<std::mutex> lock(state_->mutex);
     State& s = *state_;
     s.quit = true;
     s.pending = nullptr;
     s.message = nullptr;
+    // The thread holds its own share of the state (and the driver's launcher a reference on the
+    // module): nothing here waits for it. The host may be waiting for the very thread that
+    // closes, inside a call of this thread into the host.
     s.wake.notify_all();
-    // A thread inside the host is the host's: the host may be waiting there for the very thread
-    // that closes, and the thread no longer needs anything of ours.
-    s.wake.wait(lock, [&s] { return !s.started || s.ended || s.inHost; });
 }
 
 bool ResetNotice::current(const State& s, const Notice& n)
@@ -125,12 +129,9 @@ bool ResetNotice::callHost(State& s, std::unique_lock<std::mutex>& lock, const N
     while (current(s, n) && s.hostCalls.load() != 0) s.wake.wait_for(lock, busyStep);
     if (!current(s, n)) return false;
     const ASIOMessageFunction message = s.message;
-    s.inHost = true;
     lock.unlock();
     answer = message(selector, value, nullptr, nullptr);
     lock.lock();
-    s.inHost = false;
-    s.wake.notify_all();
     return true;
 }
 
@@ -138,13 +139,10 @@ void ResetNotice::run(const std::shared_ptr<State>& state)
 {
     State& s = *state;
     guardEntry("resetNotice", FailureText{}, [&s] { serve(s); });
-    // Also after an exception, out of the host's answer or ours: close must not wait for it.
+    // Ended by an exception, out of the host's answer or ours: the next notice starts a new
+    // thread.
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.inHost = false;
-    s.ended = true;
-    // Ended by an exception: the next notice starts a new thread.
     if (!s.quit) s.started = false;
-    s.wake.notify_all();
 }
 
 void ResetNotice::serve(State& s)

@@ -9,9 +9,10 @@
 // a host that has gone: before each of its two calls it checks, under the lock that the host's
 // start, stop, createBuffers and disposeBuffers take here, that what it was posted for is still
 // current, and it calls the host's function itself, not through the host's record. No lock is
-// held across a call into the host, and nothing of the driver waits for a thread that is inside
-// one: the host may answer by calling the driver, also by releasing it, on that thread or on
-// another that the answer waits for. Such a thread keeps its own state and ends by itself.
+// held across a call into the host, and nothing of the driver waits for the thread: the host
+// may answer by calling the driver, also by releasing it, on that thread or on another that the
+// answer waits for, and at the process's end the thread may have been ended anywhere. The thread
+// keeps its own share of the state and ends by itself.
 #include "asio_driver/AsioMessages.h"
 
 #include <atomic>
@@ -22,6 +23,8 @@
 #include <mutex>
 
 class ResetNotice {
+    struct State;
+
 public:
     // Runs `body` on a new thread that ends by itself; it throws when the thread cannot start.
     // The driver's launcher keeps its module loaded until the thread has left it.
@@ -44,7 +47,8 @@ public:
         HostCall& operator=(const HostCall&) = delete;
 
     private:
-        std::atomic<int>& count_;
+        // What it counts stays alive with it: the host may release the driver inside the call.
+        std::shared_ptr<State> state_;
     };
 
     // createBuffers: the host to tell from now on (null: none). A notice for the host's earlier
@@ -64,9 +68,8 @@ public:
     // notice for the start that still waits then becomes this one). One notice waits at a time,
     // and it counts as the running start's notice.
     void post(const char* cause);
-    // Ends the thread; a notice not yet sent is dropped, and nothing more is sent. It waits for
-    // the thread only while that thread is not inside a call into the host (or about to make
-    // one): such a thread is left to end by itself.
+    // Ends the thread; a notice not yet sent is dropped, and nothing more is sent. It does not
+    // wait for the thread, which ends by itself.
     void close();
 
 private:
@@ -84,8 +87,6 @@ private:
         uint64_t pendingBuffers = 0;
         uint64_t pendingStart = 0; // 0: for the buffers
         bool started = false;      // the thread runs
-        bool ended = false;        // the thread is done with the state's owner
-        bool inHost = false;       // the thread is in (or about to make) a call into the host
         bool quit = false;
     };
     struct Notice {

@@ -176,6 +176,16 @@ TEST_F(ResetNoticeTest, GoesOnlyToTheBuffersAndTheStartItWasPostedFor)
              n.startEnds();
          },
          1},
+        // The start's own end finds the notice of new settings still waiting: it goes all the
+        // same after the start's stop.
+        {"while stopped, then a start that ends by itself and its stop",
+         [](ResetNotice& n) {
+             n.post("settings changed");
+             n.startBegins();
+             n.postForStart("stream ended");
+             n.startEnds();
+         },
+         1},
         {"while stopped, twice", [](ResetNotice& n) {
              n.post("settings changed");
              n.post("settings changed");
@@ -271,6 +281,29 @@ TEST_F(ResetNoticeTest, CloseNeverWaitsForAThreadInsideTheHost)
     opened.notify_all();
     EXPECT_TRUE(waitFor([] { return liveThreads.load() == 0; }));
     EXPECT_EQ(h.count(kAsioResetRequest), 1u);
+}
+
+TEST_F(ResetNoticeTest, NothingWaitsForAThreadThatNeverComesBack)
+{
+    // At the process's end every other thread was ended wherever it was: the notice's thread
+    // never runs again. Its close returns all the same.
+    std::vector<std::function<void()>> stranded;
+    static std::vector<std::function<void()>>* keep = nullptr;
+    keep = &stranded;
+    auto notice = std::make_unique<ResetNotice>([](std::function<void()> body) { keep->push_back(std::move(body)); });
+    notice->attach(message);
+    notice->post("stream ended");
+    ASSERT_EQ(stranded.size(), 1u);
+    // A call of the host that is still running when the host releases the driver inside it.
+    auto call = std::make_unique<ResetNotice::HostCall>(*notice);
+    const auto begin = std::chrono::steady_clock::now();
+    notice.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(500));
+    call.reset();
+    // The thread that comes late finds the notice closed and calls nothing.
+    stranded.front()();
+    EXPECT_EQ(h.count(kAsioSelectorSupported), 0u);
+    keep = nullptr;
 }
 
 TEST_F(ResetNoticeTest, TheHostMayCloseFromItsAnswerAndNothingIsSentAfterAClose)
