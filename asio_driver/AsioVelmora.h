@@ -108,6 +108,7 @@ public:
     uint32_t buffersReleased = 0;  // counts every end of the host's buffers
     int32_t madeSampleType = 0;  // the sample type the buffers were made for; 0 without
     int32_t bufferSizeMade = 0;  // the buffer size of the buffers created (frames); 0 without
+    int32_t channelsMade = 0;    // the Sink's output channels when the buffers were made
     long sizesMade[4] = {};      // getBufferSize's answer when the buffers were made
     std::atomic<int32_t> halfIndex{0};
     bool initialised = false;
@@ -185,12 +186,16 @@ private:
     ASIOError releaseBuffers();
     ASIOError samplePositionNow(ASIOSamples* position, ASIOTimeStamp* stamp);
     ASIOError channelCounts(long* inputs, long* outputs);
+    // The output channels the host sees: those of the buffers as made, else the Sink's.
+    int32_t hostChannels() const;
     ASIOError latencies(long* inputLatency, long* outputLatency);
     // Frames (1-bit samples in DSD mode) from the host's buffer switch to the Sink's output.
     int64_t outputLatencyFrames() const;
     // getBufferSize's preferred size.
     int64_t preferredBufferSize() const;
     ASIOError rateSupported(ASIOSampleRate value);
+    // canSampleRate's answer, without its log line.
+    ASIOError rateCarried(ASIOSampleRate value) const;
     ASIOError currentRate(ASIOSampleRate* value);
     ASIOError changeRate(ASIOSampleRate value);
     ASIOError clockSources(ASIOClockSource* clocks, long* count);

@@ -60,6 +60,7 @@ ASIOError AsioVelmora::makeBuffers(ASIOBufferInfo* infos, long channels, long bu
     callbacks = hostCallbacks;
     resetNotice.attach(hostCallbacks ? hostCallbacks->asioMessage : nullptr);
     bufferSizeMade = channelBufferCount != 0 ? int32_t(bufferSize) : 0;
+    channelsMade = outputChannels;
     madeSampleType = channelBufferCount != 0 ? currentSampleType() : 0;
     settingsBufferSizes(sizesMade);
     timeInfoMode = false;

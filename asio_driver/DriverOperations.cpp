@@ -29,10 +29,18 @@ std::string decimal6(double value)
 
 ASIOError AsioVelmora::channelCounts(long* inputs, long* outputs)
 {
-    LogMessage(6) << "getCh " << outputChannels;
+    const int32_t channels = hostChannels();
+    LogMessage(6) << "getCh " << channels;
     if (inputs) *inputs = 0;
-    if (outputs) *outputs = outputChannels;
+    if (outputs) *outputs = channels;
     return ASE_OK;
+}
+
+int32_t AsioVelmora::hostChannels() const
+{
+    // While buffers exist the host holds them for the channels it was told of, whatever Sink a
+    // re-initialisation has chosen since.
+    return channelBufferCount != 0 ? channelsMade : outputChannels;
 }
 
 ASIOError AsioVelmora::latencies(long* inputLatency, long* outputLatency)
@@ -58,6 +66,11 @@ int64_t AsioVelmora::outputLatencyFrames() const
 ASIOError AsioVelmora::rateSupported(ASIOSampleRate value)
 {
     LogMessage(6) << "canSa " << decimal6(value);
+    return rateCarried(value);
+}
+
+ASIOError AsioVelmora::rateCarried(ASIOSampleRate value) const
+{
     const bool dsd = value > DRIVERFORMAT::highestPcmRate || dsdMode;
     FormatId candidate(dsd ? FormatId::Dsd1 : sampleFormat);
     // Rates outside what an unsigned 32-bit number holds are no rate of the table.
@@ -81,8 +94,10 @@ ASIOError AsioVelmora::currentRate(ASIOSampleRate* value)
 ASIOError AsioVelmora::changeRate(ASIOSampleRate value)
 {
     LogMessage(6) << "SetSa " << decimal6(value);
+    // Hosts take ASE_OK for "the device now runs at this rate", and the host's clock would
+    // follow it: a rate that no stream of the Sink can carry is refused, and nothing changes.
+    if (rateCarried(value) != ASE_OK) return ASE_NoClock;
     if (value == ASIOSampleRate(rate)) return ASE_OK;
-    if (!(value >= 0 && value < 4294967296.0)) return ASE_NoClock;
     // The running stream was built for the old rate: it ends, and the host is asked to start
     // again.
     endStreamForChange("sample rate changed");
@@ -123,7 +138,7 @@ int32_t AsioVelmora::currentSampleType() const
 
 ASIOError AsioVelmora::channelInfo(ASIOChannelInfo* info)
 {
-    if (info->channel < 0 || info->channel >= outputChannels) return ASE_InvalidParameter;
+    if (info->channel < 0 || info->channel >= hostChannels()) return ASE_InvalidParameter;
     info->isActive = ASIOFalse;
     if (info->isInput) return ASE_InvalidParameter;
     info->channelGroup = 0;

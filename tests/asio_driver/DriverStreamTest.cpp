@@ -344,7 +344,7 @@ TEST_F(DriverStreamTest, InitFailuresLeaveTheirTextAndTheNextInitStartsOver)
 
 TEST_F(DriverStreamTest, OperationsOutOfOrderGetTheirErrorsAndTheDriverStillWorks)
 {
-    ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r48k)));
+    ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r44k | r48k)));
     TestHost host;
     ASSERT_EQ(host.create(), "");
     IASIO* driver = host.driver;
@@ -502,7 +502,7 @@ TEST_F(DriverStreamTest, ControlPanelReinitialisesWhenTheSettingsChangedAlsoWhil
 
 TEST_F(DriverStreamTest, StartAndStopFiftyTimesLeaveNoThreadHandleOrMemoryBehind)
 {
-    ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r48k)));
+    ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r48k, 0, msbBig | ch2 | dsd64)));
     settings("");
     fs::remove(fs::u8path(userFolder + "debug.inf"));
     TestHost host;
@@ -522,8 +522,8 @@ TEST_F(DriverStreamTest, StartAndStopFiftyTimesLeaveNoThreadHandleOrMemoryBehind
     const DWORD handles = handlesOfThisProcess();
     const size_t memory = privateBytes();
 
-    // A start that fails (the Sink has no 96 kHz) leaves no thread.
-    ASSERT_EQ(host.driver->setSampleRate(96000), ASE_OK);
+    // A start that fails (a DSD rate for buffers made for PCM) leaves no thread.
+    ASSERT_EQ(host.driver->setSampleRate(2822400), ASE_OK);
     EXPECT_EQ(host.driver->start(), ASE_NotPresent);
     EXPECT_LE(threadsOfThisProcess(), threads);
     ASSERT_EQ(host.driver->setSampleRate(48000), ASE_OK);
@@ -547,7 +547,7 @@ TEST_F(DriverStreamTest, StartAndStopFiftyTimesLeaveNoThreadHandleOrMemoryBehind
 
 TEST_F(DriverStreamTest, QueriesAnswerFromTheSinkAndTheBuffers)
 {
-    ASSERT_TRUE(harness.configure(scenario(ch1 | ch2 | 0x4 | pcm24 | r48k)));
+    ASSERT_TRUE(harness.configure(scenario(ch1 | ch2 | 0x4 | pcm24 | r44k | r48k)));
     TestHost host;
     ASSERT_EQ(host.create(), "");
     IASIO* driver = host.driver;
@@ -587,7 +587,7 @@ TEST_F(DriverStreamTest, QueriesAnswerFromTheSinkAndTheBuffers)
     ASIOSampleRate rate = 0;
     ASSERT_EQ(driver->getSampleRate(&rate), ASE_OK);
     EXPECT_EQ(rate, 44100.0);
-    EXPECT_EQ(driver->canSampleRate(44100), ASE_NoClock) << "the Sink has 48 kHz only";
+    EXPECT_EQ(driver->canSampleRate(96000), ASE_NoClock) << "the Sink has 44.1 and 48 kHz only";
     EXPECT_EQ(driver->canSampleRate(12345), ASE_NoClock);
 
     // Time stamps in nanoseconds of the system's millisecond clock.
@@ -680,7 +680,7 @@ TEST_F(DriverStreamTest, NoEndOfTheStreamStrandsTheHost)
     std::vector<std::string> resetLines;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r44k | r48k, 0, 0, c.answers)));
+        ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r44k | r48k | r96k, 0, 0, c.answers)));
         TestHost host;
         ASSERT_EQ(host.create(), "");
         // A longer buffer where the clock's pace is measured, so that a late wake-up of a loaded
@@ -850,12 +850,13 @@ TEST_F(DriverStreamTest, EveryWayOfAnsweringAResetLetsTheHostStartOver)
 TEST_F(DriverStreamTest, TheControlPanelTellsTheHostOfWhatItChanges)
 {
     struct View {
-        long type = 0, formatType = 0, output = 0;
+        long type = 0, formatType = 0, output = 0, channels = 0;
+        ASIOError lastChannel = ASE_OK;  // getChannelInfo of the last channel
         long sizes[4] = {};
         bool operator==(const View& o) const
         {
-            return type == o.type && formatType == o.formatType && output == o.output &&
-                   std::equal(sizes, sizes + 4, o.sizes);
+            return type == o.type && formatType == o.formatType && output == o.output && channels == o.channels &&
+                   lastChannel == o.lastChannel && std::equal(sizes, sizes + 4, o.sizes);
         }
     };
     auto viewOf = [](IASIO* d) {
@@ -863,6 +864,11 @@ TEST_F(DriverStreamTest, TheControlPanelTellsTheHostOfWhatItChanges)
         ASIOChannelInfo info{};
         d->getChannelInfo(&info);
         v.type = info.type;
+        long inputs = 0;
+        d->getChannels(&inputs, &v.channels);
+        ASIOChannelInfo last{};
+        last.channel = v.channels - 1;
+        v.lastChannel = d->getChannelInfo(&last);
         ASIOIoFormat format{};
         d->future(kAsioGetIoFormat, &format);
         v.formatType = format.formatType;
@@ -878,6 +884,9 @@ TEST_F(DriverStreamTest, TheControlPanelTellsTheHostOfWhatItChanges)
         enum { stopped, streaming, insideSwitch } where;  // when the host opens the control panel
         uint64_t resets;
         long newType;       // the sample type of the buffers made after the change
+        // The Sink's channels from the re-initialisation on, and the buffers made then.
+        uint64_t sinkChannels = ch2;
+        std::vector<long> channelsAfter = {0, 1};
     };
     const Case cases[] = {
         {"another sample type while stopped", false, "PCMRequest=16\r\n", Case::stopped, 1, 16},
@@ -887,6 +896,8 @@ TEST_F(DriverStreamTest, TheControlPanelTellsTheHostOfWhatItChanges)
         // The host stops at once, before the request could go: it is told all the same.
         {"another sample type while streaming", false, "PCMRequest=16\r\n", Case::streaming, 1, 16},
         {"another sample type from inside the buffer switch", false, "PCMRequest=16\r\n", Case::insideSwitch, 1, 16},
+        // The Sink has one channel fewer at the new init: the buffers keep their two.
+        {"fewer channels of the Sink while stopped", false, "StartDelay=20000\r\n", Case::stopped, 1, 18, ch1, {0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -905,6 +916,9 @@ TEST_F(DriverStreamTest, TheControlPanelTellsTheHostOfWhatItChanges)
         const long madeType = host.sampleType();
         const View before = viewOf(host.driver);
         log.lines(50);
+        if (c.sinkChannels != ch2) {
+            ASSERT_TRUE(harness.configure(scenario(c.sinkChannels | pcm16 | pcm32 | r48k, 0, msbBig | ch2 | dsd64)));
+        }
 
         if (c.where == Case::streaming) {
             ASSERT_EQ(host.driver->start(), ASE_OK);
@@ -947,9 +961,59 @@ TEST_F(DriverStreamTest, TheControlPanelTellsTheHostOfWhatItChanges)
         ASIOIoFormat format{};
         ASSERT_EQ(host.driver->future(kAsioGetIoFormat, &format), ASE_SUCCESS);
         EXPECT_EQ(format.formatType, kASIOPCMFormat);
-        ASSERT_EQ(host.prepare(planOf({0, 1}, 48000)), "");
+        EXPECT_EQ(viewOf(host.driver).channels, long(c.channelsAfter.size()));
+        ASSERT_EQ(host.prepare(planOf(c.channelsAfter, 48000)), "");
         EXPECT_EQ(host.sampleType(), c.newType) << "made for " << madeType;
         play(host);
         expectRecorded(host, Wire::copy);
     }
 }
+
+// setSampleRate refuses what canSampleRate refuses, and then changes nothing: not the rate, not
+// the time info that the host is handed, not the pace of its buffer switch, and it calls nothing
+// of the host. A rate that the Sink carries is taken as before.
+TEST_F(DriverStreamTest, SetSampleRateRefusesARateThatTheSinkCannotCarry)
+{
+    ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r44k | r48k)));  // PCM only
+    TestHost host;
+    ASSERT_EQ(host.create(), "");
+    const long bufferSize = 1024;
+    ASSERT_EQ(host.prepare(planOf({0, 1}, 48000, bufferSize, true)), "");
+    ASSERT_EQ(host.driver->start(), ASE_OK);
+    ASSERT_TRUE(host.waitForCallbacks(8, 20000));
+    const struct {
+        const char* name;
+        double rate;
+        ASIOError result;
+    } cases[] = {
+        {"a rate of no format", 1, ASE_NoClock},
+        {"a DSD rate in PCM mode, with a Sink of PCM only", 2822400, ASE_NoClock},
+        {"a rate that the Sink offers", 44100, ASE_OK},
+    };
+    double rate = 48000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t rateCalls = host.rateChangeCalls.load();
+        const uint64_t reports = host.changeReports.load();
+        EXPECT_EQ(host.driver->canSampleRate(c.rate), c.result);
+        EXPECT_EQ(host.driver->setSampleRate(c.rate), c.result);
+        const uint64_t told = c.result == ASE_OK ? 1 : 0;
+        if (told) rate = c.rate;
+        ASIOSampleRate now = 0;
+        EXPECT_EQ(host.driver->getSampleRate(&now), ASE_OK);
+        EXPECT_EQ(now, rate);
+        const uint64_t first = host.callbacks.load();
+        const auto begin = std::chrono::steady_clock::now();
+        Sleep(1200);
+        const uint64_t calls = host.callbacks.load() - first;
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        const double expected = seconds * rate / double(bufferSize);
+        EXPECT_NEAR(double(calls), expected, expected * 0.1);
+        EXPECT_EQ(host.timeInfoRates[size_t(host.callbacks.load() - 1)], rate);
+        EXPECT_EQ(host.rateChangeCalls.load() - rateCalls, told);
+        EXPECT_EQ(host.changeReports.load() - reports, told);
+    }
+    EXPECT_EQ(host.driver->stop(), ASE_OK);
+    EXPECT_EQ(host.faults.load(), 0u) << host.firstFault;
+}
+
