@@ -3,6 +3,7 @@
 #include "asio_driver/DriverClassId.h"
 #include "asio_driver/DriverModuleWindows.h"
 #include "asio_driver/ModuleThreadWindows.h"
+#include "asio_driver/ProcessEndWindows.h"
 #include "asio_driver/ProductIdentity.h"
 #include "asio_driver/SettingsFiles.h"
 #include "tavro/src/Log.h"
@@ -117,6 +118,26 @@ ULONG STDMETHODCALLTYPE AsioVelmora::Release()
     return owner()->Release();
 }
 
+void AsioVelmora::destroy()
+{
+    // The stream's threads were ended wherever they were: the ending process takes the object.
+    if (processEnding()) return;
+    if (sync.onProducerThread()) {
+        // Released from inside the host's buffer switch: the end joins this very thread, so it
+        // runs on a thread of the module's. The host is called no more from now on.
+        running = false;
+        callbacks = nullptr;
+        resetNotice.detach();
+        try {
+            launchModuleThread([this] { delete this; });
+        } catch (...) {
+            LogMessage(3) << "release: the driver's end could not start: " << currentExceptionText();
+        }
+        return;
+    }
+    delete this;
+}
+
 HRESULT STDMETHODCALLTYPE AsioVelmora::NonDelegatingQueryInterface(REFIID iid, void** out)
 {
     if (IsEqualCLSID(iid, CLSID_AsioVelmora)) return getInterface(static_cast<IASIO*>(this), out);
@@ -132,7 +153,12 @@ void AsioVelmora::getDriverName(char* name) noexcept { guarded("getDriverName", 
 long AsioVelmora::getDriverVersion() noexcept { return 1; }
 void AsioVelmora::getErrorMessage(char* text) noexcept { copyErrorText(text); }
 ASIOError AsioVelmora::start() noexcept { return guarded("start", ASIOError(ASE_NotPresent), [&] { return startStream(); }); }
-ASIOError AsioVelmora::stop() noexcept { return guarded("stop", ASIOError(ASE_OK), [&] { return stopStream(); }); }
+ASIOError AsioVelmora::stop() noexcept
+{
+    // While the process ends, the stream's threads are gone: there is nothing to wait for.
+    if (processEnding()) return ASE_OK;
+    return guarded("stop", ASIOError(ASE_OK), [&] { return stopStream(); });
+}
 ASIOError AsioVelmora::getChannels(long* inputs, long* outputs) noexcept
 {
     return guarded("getChannels", ASIOError(ASE_NotPresent), [&] { return channelCounts(inputs, outputs); });
@@ -181,6 +207,7 @@ ASIOError AsioVelmora::createBuffers(ASIOBufferInfo* infos, long channels, long 
 }
 ASIOError AsioVelmora::disposeBuffers() noexcept
 {
+    if (processEnding()) return ASE_OK;
     return guarded("disposeBuffers", ASIOError(ASE_OK), [&] { return releaseBuffers(); });
 }
 ASIOError AsioVelmora::controlPanel() noexcept

@@ -128,6 +128,11 @@ public:
     // Declared last: it counts the host's calls, and its thread reads nothing of the driver.
     ResetNotice resetNotice;
 
+protected:
+    // The last Release: not on the thread that the end joins, and not at all while the process
+    // ends.
+    void destroy() override;
+
 private:
     template <class Result, class Body>
     Result guarded(const char* where, Result failure, Body&& body) noexcept

@@ -4,6 +4,7 @@
 #include "asio_driver/DriverClassId.h"
 #include "asio_driver/EntryGuard.h"
 #include "asio_driver/ModuleThreadWindows.h"
+#include "asio_driver/ProcessEndWindows.h"
 
 #include <iterator>
 #include <new>
@@ -104,7 +105,10 @@ extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow()
     return serverLocked() || objectCount.load() != 0 || moduleThreadsRunning() ? S_FALSE : S_OK;
 }
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID)
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
 {
+    // Only what the driver's release needs to know about the process's end.
+    if (reason == DLL_PROCESS_ATTACH) noteLibraryAttach();
+    if (reason == DLL_PROCESS_DETACH) noteLibraryDetach(reserved != nullptr);
     return TRUE;
 }

@@ -54,10 +54,15 @@ ULONG STDMETHODCALLTYPE CUnknown::NonDelegatingRelease()
     if (count == 0) {
         // Kept above 0 while the destructor runs, so that nothing inside it deletes again.
         referenceCount_ = 1;
-        delete this;
+        destroy();
         return 0;
     }
     return atLeastOne(count);
+}
+
+void CUnknown::destroy()
+{
+    delete this;
 }
 
 HRESULT CUnknown::getInterface(IUnknown* interfacePointer, void** out)

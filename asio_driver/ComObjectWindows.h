@@ -40,6 +40,9 @@ public:
 protected:
     // Hands out an interface of this object, AddRef'd.
     static HRESULT getInterface(IUnknown* interfacePointer, void** out);
+    // The object's end, once its last reference has gone: it is deleted. An object whose end
+    // cannot run on the releasing thread hands it elsewhere, or leaves it.
+    virtual void destroy();
 
 private:
     IUnknown* owner_;

@@ -1017,3 +1017,109 @@ TEST_F(DriverStreamTest, SetSampleRateRefusesARateThatTheSinkCannotCarry)
     EXPECT_EQ(host.faults.load(), 0u) << host.firstFault;
 }
 
+// A host that releases the driver from inside its buffer switch: its process goes on, it is
+// called no more, and the driver's end, made on a thread of its own, leaves the library once
+// done.
+TEST_F(DriverStreamTest, TheLastReleaseFromInsideTheBufferSwitchEndsTheDriverElsewhere)
+{
+    ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r48k)));
+    TestHost host;
+    host.driverModule = dllName;
+    ASSERT_EQ(host.create(), "");
+    StreamPlan plan = planOf({0, 1}, 48000, 256);
+    plan.insideSwitchAt = 10;
+    plan.insideSwitch = [&host](IASIO* d) {
+        d->Release();
+        host.released();
+    };
+    ASSERT_EQ(host.prepare(plan), "");
+    IASIO* const driver = host.driver;
+    ASSERT_EQ(driver->start(), ASE_OK);
+    ASSERT_TRUE(host.waitForCallbacks(11, 20000));
+    EXPECT_LT(host.insideSwitchMs, 200.0);
+    bool unloadable = false;
+    for (int i = 0; i < 500 && !unloadable; ++i, Sleep(10)) unloadable = host.canUnloadNow() == S_OK;
+    EXPECT_TRUE(unloadable) << "the driver's end did not leave the library";
+    const uint64_t after = host.callbacks.load();
+    Sleep(100);
+    EXPECT_EQ(host.callbacks.load(), after) << "the host is called after its release";
+    EXPECT_EQ(host.faults.load(), 0u) << host.firstFault;
+
+    // The host creates the driver again and plays.
+    ASSERT_EQ(host.create(), "");
+    ASSERT_EQ(host.prepare(planOf({0, 1}, 48000, 256)), "");
+    play(host);
+    expectRecorded(host, Wire::copy);
+}
+
+// A host that exits with exit(0) and the stream still open: the process ends at once, whether a
+// host library releases the driver at its DLL_PROCESS_DETACH (after Windows has ended every
+// other thread of the process), the program releases it in exit() while its threads still live,
+// or nothing releases it.
+TEST_F(DriverStreamTest, AHostThatExitsWithTheStreamOpenEnds)
+{
+    std::string exitHost = builtDriverPath();
+    exitHost.erase(exitHost.find_last_of('\\'));
+    exitHost.erase(exitHost.find_last_of('\\') + 1);
+    exitHost += "tests\\asio_driver\\ExitHost.exe";
+    const struct {
+        const char* row;
+        bool sinkEnds;  // the Sink ends the stream, and the host gets its reset request first
+    } rows[] = {
+        {"library", false},
+        {"reset", true},
+        {"program", false},
+        {"never", false},
+    };
+    struct Handles {
+        std::vector<HANDLE> all;
+        HANDLE keep(HANDLE h)
+        {
+            all.push_back(h);
+            return h;
+        }
+        ~Handles()
+        {
+            for (HANDLE h : all)
+                if (h) CloseHandle(h);
+        }
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.row);
+        ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r48k)));
+        Handles handles;
+        const std::string prefix = "Local\\torvanell-exit-host-" + std::to_string(GetCurrentProcessId()) + "-" + r.row + "-";
+        const HANDLE playing = handles.keep(CreateEventA(nullptr, TRUE, FALSE, (prefix + "playing").c_str()));
+        const HANDLE exiting = handles.keep(CreateEventA(nullptr, TRUE, FALSE, (prefix + "exiting").c_str()));
+        ASSERT_TRUE(playing && exiting);
+        std::string command = "\"" + exitHost + "\" " + r.row + " " + prefix;
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process{};
+        ASSERT_TRUE(CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
+            << command;
+        handles.keep(process.hThread);
+        const HANDLE child = handles.keep(process.hProcess);
+        // An event of the host, or false when the process ended (or hung) before it.
+        auto reached = [child](HANDLE event) {
+            const HANDLE both[2] = {event, child};
+            return WaitForMultipleObjects(2, both, FALSE, 60000) == WAIT_OBJECT_0;
+        };
+        bool exited = reached(playing);
+        if (exited && r.sinkEnds) {
+            EXPECT_TRUE(harness.command("{\"cmd\":\"streamsend\",\"target\":\"S\",\"type\":13,\"flags\":1")["ok"].boolean);
+        }
+        exited = exited && reached(exiting);
+        bool ended = false;
+        if (exited) ended = WaitForSingleObject(child, 10000) == WAIT_OBJECT_0;
+        if (!ended && WaitForSingleObject(child, 0) != WAIT_OBJECT_0) {
+            TerminateProcess(child, 99);
+            WaitForSingleObject(child, 5000);
+        }
+        DWORD code = 0;
+        GetExitCodeProcess(child, &code);
+        ASSERT_TRUE(exited) << "the host did not come to its exit(0); exit code " << code;
+        EXPECT_TRUE(ended) << "the process did not end within 10 s of exit(0)";
+        EXPECT_EQ(code, 0u);
+    }
+}

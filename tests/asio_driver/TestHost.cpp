@@ -209,6 +209,13 @@ ASIOError TestHost::dispose()
     return r;
 }
 
+void TestHost::released()
+{
+    driver = nullptr;
+    disposed_ = true;
+    buffersMade_ = false;
+}
+
 void TestHost::stopDisposeRelease()
 {
     double slowest = 0;

@@ -71,6 +71,9 @@ public:
     // disposeBuffers; from its return on, a call of any of the host's callbacks is a fault until
     // the next createBuffers.
     ASIOError dispose();
+    // The driver was released elsewhere (from inside a callback): the host holds it no more, and
+    // a call of any of its callbacks is a fault until the next createBuffers.
+    void released();
     // The main thread's part of a reset (flagForMain, waitForMain): waits (at most `ms`) for the
     // request, then stops, disposes and releases the driver on a thread of its own; false when
     // no request came or a call did not return within `ms`. A waiting answer is let go after.

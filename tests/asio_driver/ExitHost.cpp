@@ -1,0 +1,78 @@
+// A host program that starts a stream and exits with exit(0) without closing it, for the test
+// that the process then ends. Its rows:
+//   library    the open driver is held by a host library (ExitHostHolder.dll), which releases it
+//              from its static destructor at DLL_PROCESS_DETACH
+//   reset      the same, after the Sink ended the stream and the reset request was delivered
+//   program    the open driver is held by a static object of the program itself, released in
+//              exit() while every thread still lives
+//   never      the driver is never released
+// Usage: ExitHost <row> <event prefix>. It sets the event "<prefix>playing" once the host's
+// buffer switch runs and "<prefix>exiting" just before exit(0). Exit codes other than 0 tell
+// what failed before.
+#include "tests/asio_driver/DriverHolder.h"
+#include "tests/asio_driver/TestHost.h"
+#include "tests/tavro/src/WaitFor.h"
+
+#include <objbase.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+extern "C" __declspec(dllimport) void holdDriver(IASIO* driver);
+
+namespace {
+
+HOSTTEST::DriverHolder programHolder;
+
+void signal(const std::string& name)
+{
+    if (HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, name.c_str())) {
+        SetEvent(event);
+        CloseHandle(event);
+    }
+}
+
+uint8_t signalByte(uint64_t position)
+{
+    return uint8_t(position * 7 + 1);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) return 2;
+    const std::string row = argv[1];
+    const std::string prefix = argv[2];
+    if (CoInitialize(nullptr) != S_OK) return 3;
+    // Never destroyed: what releases the driver is the row's holder, or nothing.
+    HOSTTEST::TestHost* host = new HOSTTEST::TestHost;
+    std::string failed = host->create();
+    if (failed.empty()) {
+        HOSTTEST::StreamPlan plan;
+        plan.bufferSize = 256;
+        plan.writer = HOSTTEST::signalWriter(signalByte);
+        failed = host->prepare(plan);
+    }
+    if (!failed.empty()) {
+        std::fprintf(stderr, "ExitHost: %s\n", failed.c_str());
+        return 4;
+    }
+    if (host->driver->start() != ASE_OK) return 5;
+    if (!host->waitForCallbacks(8, 20000)) return 6;
+    signal(prefix + "playing");
+    if (row == "reset" && !TAVRO_TEST::waitFor([host] { return host->resetRequests.load() != 0; }, 10000)) return 7;
+    if (row == "library" || row == "reset") {
+        holdDriver(host->driver);
+    } else if (row == "program") {
+        programHolder.driver = host->driver;
+    } else if (row != "never") {
+        return 8;
+    }
+    signal(prefix + "exiting");
+    std::fflush(nullptr);
+    exit(0);
+}
