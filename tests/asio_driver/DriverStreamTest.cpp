@@ -202,6 +202,20 @@ protected:
         EXPECT_EQ(SYNCTEST::checkWire(received, expected, blockBytes, silence, underruns), "");
     }
 
+    // Over 1.2 s the host's buffer switch comes at the pace of its buffer at `rate`, and the time
+    // info it is handed tells that rate.
+    void expectPace(const TestHost& host, double rate, long bufferSize)
+    {
+        const uint64_t first = host.callbacks.load();
+        const auto begin = std::chrono::steady_clock::now();
+        Sleep(1200);
+        const uint64_t calls = host.callbacks.load() - first;
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        const double expected = seconds * rate / double(bufferSize);
+        EXPECT_NEAR(double(calls), expected, expected * 0.1);
+        EXPECT_EQ(host.timeInfoRates[size_t(host.callbacks.load() - 1)], rate);
+    }
+
     std::vector<std::string> logLinesStartingWith(const std::vector<std::string>& lines, const std::string& prefix)
     {
         std::vector<std::string> out;
@@ -743,14 +757,7 @@ TEST_F(DriverStreamTest, NoEndOfTheStreamStrandsTheHost)
                 if (rate != 48000.0) {
                     EXPECT_EQ(host.driver->setSampleRate(rate), ASE_OK);
                 }
-                const uint64_t first = host.callbacks.load();
-                const auto begin = std::chrono::steady_clock::now();
-                Sleep(1200);
-                const uint64_t calls = host.callbacks.load() - first;
-                const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-                const double expected = seconds * rate / double(bufferSize);
-                EXPECT_NEAR(double(calls), expected, expected * 0.1);
-                EXPECT_EQ(host.timeInfoRates[size_t(host.callbacks.load() - 1)], rate);
+                expectPace(host, rate, bufferSize);
             }
             // The sample position (checked at every call) and the system time go on across the
             // move from the stream to the driver's clock, rising.
@@ -1002,14 +1009,7 @@ TEST_F(DriverStreamTest, SetSampleRateRefusesARateThatTheSinkCannotCarry)
         ASIOSampleRate now = 0;
         EXPECT_EQ(host.driver->getSampleRate(&now), ASE_OK);
         EXPECT_EQ(now, rate);
-        const uint64_t first = host.callbacks.load();
-        const auto begin = std::chrono::steady_clock::now();
-        Sleep(1200);
-        const uint64_t calls = host.callbacks.load() - first;
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        const double expected = seconds * rate / double(bufferSize);
-        EXPECT_NEAR(double(calls), expected, expected * 0.1);
-        EXPECT_EQ(host.timeInfoRates[size_t(host.callbacks.load() - 1)], rate);
+        expectPace(host, rate, bufferSize);
         EXPECT_EQ(host.rateChangeCalls.load() - rateCalls, told);
         EXPECT_EQ(host.changeReports.load() - reports, told);
     }
