@@ -52,6 +52,31 @@ class Source:
         return [os.path.basename(k) for k in re.split(r'[\s,]+', first) if k.startswith('/')]
 
 
+_STRTOL_BASE0 = re.compile(r'[+-]?(?:0[xX][0-9a-fA-F]+|0[0-7]*|[1-9][0-9]*)')
+
+
+def apt_bool(text, default):
+    """A boolean field as apt reads it: 0 and 1 as C's strtol reads them in any base (0x0,
+    00, -0 ...), or no, false, without, off, disable and yes, true, with, on, enable in any
+    case; anything else, and an empty value, is the default."""
+    text = text.strip()
+    if not text:
+        return default
+    if _STRTOL_BASE0.fullmatch(text):
+        digits = text.lstrip('+-')
+        value = int(digits, 16) if digits[:2] in ('0x', '0X') else int(digits, 8) if digits[0] == '0' else int(digits)
+        if text[0] == '-':
+            value = -value
+        if value in (0, 1):
+            return bool(value)
+    lower = text.lower()
+    if lower in ('no', 'false', 'without', 'off', 'disable'):
+        return False
+    if lower in ('yes', 'true', 'with', 'on', 'enable'):
+        return True
+    return default
+
+
 def _deb822_stanzas(text):
     """Stanzas as {field (lower case): value}; continuation lines stay in the value."""
     stanzas, fields, key = [], {}, None
@@ -74,7 +99,7 @@ def _deb822_stanzas(text):
 
 def _read_deb822(path, text):
     for fields in _deb822_stanzas(text):
-        if fields.get('enabled', 'yes').strip().lower() == 'no':
+        if not apt_bool(fields.get('enabled', ''), True):
             continue
         if 'deb' not in fields.get('types', '').split():
             continue

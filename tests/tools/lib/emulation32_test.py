@@ -80,9 +80,6 @@ class SourceSelection(unittest.TestCase):
               'sources.list.d/b.sources': 'Types: deb deb-src\nURIs: http://mirror.example.net/debian\n'
                                           'Suites: bookworm bookworm-security\nComponents: main\n'},
              'http://mirror.example.net/debian', None),
-            ('a disabled Debian stanza is passed over',
-             {'sources.list.d/a.sources': 'Enabled: no\n' + DEBIAN_SOURCES.replace('deb.example.org', 'off.example.org'),
-              'sources.list.d/b.sources': DEBIAN_SOURCES}, 'http://deb.example.org/debian', DEBIAN_KEY),
         ]
         for what, files, uri, key in cases:
             with self.subTest(what):
@@ -97,6 +94,28 @@ class SourceSelection(unittest.TestCase):
                     self.assertIn(f'Signed-By: {key}\n', text)
                 else:
                     self.assertNotIn('Signed-By', text)
+
+    def test_enabled_is_read_as_apt_reads_it(self):
+        # (the value of Enabled:, whether apt 2.6 reads the stanza, as checked with apt-get
+        # --print-uris update). Numbers are read as C's strtol reads them: only 0 and 1 count.
+        cases = [('no', False), ('false', False), ('off', False), ('OFF', False), ('0', False),
+                 ('without', False), ('disable', False), ('0x0', False), ('-0', False),
+                 ('yes', True), ('True', True), ('on', True), ('1', True), ('enable', True),
+                 ('', True), ('2', True), ('010', True), ('maybe', True)]
+        for value, enabled in cases:
+            with self.subTest(value):
+                # A Debian stanza with this value, sorting before the enabled one of another mirror.
+                _, _, _, root = self.run_tool({
+                    'sources.list.d/a.sources': f'Enabled: {value}\n' + DEBIAN_SOURCES.replace('deb.example', 'first.example'),
+                    'sources.list.d/b.sources': DEBIAN_SOURCES})
+                chosen = 'first.example.org' if enabled else 'deb.example.org'
+                self.assertIn(f'URIs: http://{chosen}/debian\n', self.written(root))
+                # A backports stanza with this value: the existing backports source, or none.
+                _, out, _, _ = self.run_tool({
+                    'sources.list.d/debian.sources': DEBIAN_SOURCES,
+                    'sources.list.d/bookworm-backports.sources':
+                        f'Types: deb\nURIs: http://deb.example.org/debian\nSuites: bookworm-backports\nEnabled: {value}\n'})
+                self.assertEqual(out.split(' ')[0], 'existing' if enabled else 'wrote')
 
     def test_without_keys_or_companions_the_downloaded_release_file_tells(self):
         # A sources.list as debootstrap writes it: one line, no keys, no -updates or -security.
@@ -175,6 +194,8 @@ class SourceSelection(unittest.TestCase):
                               'Suites: bookworm-backports\nComponents: main\nEnabled: no\n'),
             ('our mark dropped', 'Types: deb\nURIs: http://deb.example.org/debian\nSuites: bookworm-backports\n'
                                  'Components: main\nEnabled: no\n'),
+            ('our mark kept, disabled with another word', emulation32.MARK + '\nTypes: deb\nURIs: http://deb.example.org/debian\n'
+                                                          'Suites: bookworm-backports\nComponents: main\nEnabled: off\n'),
         ]:
             with self.subTest(what):
                 code, out, err, root = self.run_tool({'sources.list.d/debian.sources': DEBIAN_SOURCES,
