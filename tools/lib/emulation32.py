@@ -23,6 +23,8 @@ files (--root, --binfmt, --stamp):
   check-plan --codename C --allow PACKAGE...
       Reads `apt-get -s install` from stdin; exit 1, naming them, when the plan removes a
       package or installs from C-backports a package that is not allowed.
+  register-line --interpreter PATH
+      Prints what is written to binfmt_misc's register file for the i386 entry.
 """
 
 import argparse
@@ -233,9 +235,31 @@ def _read(path):
         return None
 
 
+# The i386 entry as this script registers it: 32-bit little-endian ELF executables (ET_EXEC or
+# ET_DYN, machine 3), flags P (argv[0] kept) and F (the interpreter opened at registration).
+ENTRY_MAGIC = b'\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'
+ENTRY_MASK = b'\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+ENTRY_FLAGS = 'PF'
+
+
+def register_line(interpreter):
+    """What is written to binfmt_misc's register file; the kernel reads the \\x escapes."""
+    def escaped(data):
+        return ''.join('\\x%02x' % b for b in data)
+    return ':%s:M::%s:%s:%s:%s' % (ENTRY_NAME, escaped(ENTRY_MAGIC), escaped(ENTRY_MASK), interpreter, ENTRY_FLAGS)
+
+
+def our_entry_body(interpreter):
+    """The entry that register_line registers, as the kernel shows it after its first line."""
+    return ['interpreter ' + interpreter, 'flags: ' + ENTRY_FLAGS, 'offset 0',
+            'magic ' + ENTRY_MAGIC.hex(), 'mask ' + ENTRY_MASK.hex()]
+
+
 def entry_decision(entry_text, stamp_text, interpreter, identity):
     """(action, reason) for the i386 entry. The stamp holds the interpreter's identity at our
-    registration and a copy of the entry as it then read (without its enabled line)."""
+    registration and a copy of the entry as it then read (without its enabled line). Another
+    party's entry is replaced only when it is disabled and is, to the letter, the one this
+    script would write: nothing of its owner's is lost then."""
     if entry_text is None:
         return 'register', 'no %s entry' % ENTRY_NAME
     lines = entry_text.splitlines()
@@ -249,8 +273,8 @@ def entry_decision(entry_text, stamp_text, interpreter, identity):
         if stamp[0] != identity:
             return 'replace', '%s was replaced since the registration' % interpreter
         return 'keep', 'registered by this script'
-    if not enabled and named == interpreter:
-        return 'replace', 'a disabled entry names %s' % interpreter
+    if not enabled and body == our_entry_body(interpreter):
+        return 'replace', 'a disabled entry is the one this script writes'
     return 'foreign', 'an entry %s that this script did not register (%s, interpreter %s)' % (
         ENTRY_NAME, 'enabled' if enabled else 'disabled', named)
 
@@ -305,6 +329,8 @@ def main(argv):
     p = sub.add_parser('check-plan')
     p.add_argument('--codename', required=True)
     p.add_argument('--allow', nargs='+', required=True)
+    p = sub.add_parser('register-line')
+    p.add_argument('--interpreter', required=True)
     args = parser.parse_args(argv)
 
     if args.command == 'backports-source':
@@ -351,6 +377,9 @@ def main(argv):
         for problem in problems:
             print(problem)
         return 1 if problems else 0
+    if args.command == 'register-line':
+        print(register_line(args.interpreter))
+        return 0
     return 2
 
 

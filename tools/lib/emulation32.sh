@@ -5,7 +5,7 @@
 # The entry is kernel state: a reboot loses it, and on a machine booted with systemd so does a
 # restart of systemd-binfmt (a package trigger restarts it), which removes every entry. The
 # stamp in /run (also gone at a reboot) records the entry this script registered: only that
-# one, or a disabled entry that names our interpreter, is ever replaced.
+# one, or a disabled entry that is exactly the one this script writes, is ever replaced.
 
 binfmt=/proc/sys/fs/binfmt_misc
 i386_interpreter=/usr/libexec/qemu-binfmt/i386-binfmt-P
@@ -71,11 +71,12 @@ binfmt_leave() {
 # removes the one there first. Flag F opens the interpreter at registration, so that it is found
 # in every mount namespace; an upgraded qemu-user is therefore taken only by a new registration.
 register_i386() {
+  local line
   [ -x "$i386_interpreter" ] || { echo "$i386_interpreter is missing" >&2; return 1; }
+  line=$(emulation32 register-line --interpreter "$i386_interpreter") || return 1
   if [ "$1" = replace ]; then echo -1 >"$binfmt/qemu-i386" || return 1; fi
   echo "== 32-bit programs: registering $i386_interpreter for i386 executables"
-  printf '%s' ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:'"$i386_interpreter"':PF' \
-    >"$binfmt/register" || return 1
+  printf '%s' "$line" >"$binfmt/register" || return 1
   emulation32 stamp --interpreter "$i386_interpreter" --binfmt "$binfmt" --stamp "$i386_stamp"
 }
 

@@ -232,10 +232,10 @@ class SourceSelection(unittest.TestCase):
 INTERPRETER = '/usr/libexec/qemu-binfmt/i386-binfmt-P'
 
 
-def entry(state, interpreter=INTERPRETER, flags='PF'):
+def entry(state, interpreter=INTERPRETER, flags='PF', mask='ffffffffffffff00fffffffffffffffffeffffff'):
+    """An entry as the kernel shows it; by default the one tools/build registers."""
     return (f'{state}\ninterpreter {interpreter}\nflags: {flags}\noffset 0\n'
-            'magic 7f454c4601010100000000000000000002000300\n'
-            'mask fffffffffffffe00fffffffffffffffffeffffff\n')
+            f'magic 7f454c4601010100000000000000000002000300\nmask {mask}\n')
 
 
 class EntryOwnership(unittest.TestCase):
@@ -247,8 +247,13 @@ class EntryOwnership(unittest.TestCase):
             ('ours, interpreter unchanged', entry('enabled'), ours, '1 2 3 4', 'keep'),
             ('ours, interpreter replaced since', entry('enabled'), ours, '1 9 3 4', 'replace'),
             ('ours, disabled', entry('disabled'), ours, '1 2 3 4', 'replace'),
-            ('not ours, disabled, names our interpreter', entry('disabled'), None, '1 2 3 4', 'replace'),
-            ('not ours, enabled, names our interpreter', entry('enabled'), None, '1 2 3 4', 'foreign'),
+            # Another party's entry is replaced only when it is disabled and exactly ours.
+            ('not ours, disabled, the one this script writes', entry('disabled'), None, '1 2 3 4', 'replace'),
+            ('not ours, disabled, our interpreter with other flags', entry('disabled', flags='POCF'), None,
+             '1 2 3 4', 'foreign'),
+            ('not ours, disabled, our interpreter for other files', entry('disabled', mask='ff' * 20), None,
+             '1 2 3 4', 'foreign'),
+            ('not ours, enabled, the one this script writes', entry('enabled'), None, '1 2 3 4', 'foreign'),
             ('not ours, disabled, another interpreter', entry('disabled', '/usr/bin/qemu-i386-static'), None,
              '1 2 3 4', 'foreign'),
             ('registered by another since ours: other flags', entry('enabled', flags='OCF'), ours, '1 2 3 4',
