@@ -22,7 +22,8 @@ files (--root, --binfmt, --stamp):
       Records the entry just registered as ours.
   check-plan --codename C --allow PACKAGE...
       Reads `apt-get -s install` from stdin; exit 1, naming them, when the plan removes a
-      package or installs from C-backports a package that is not allowed.
+      package or installs from C-backports a package that is not allowed, or when apt-cache
+      cannot tell where a package of the plan comes from.
   register-line --interpreter PATH
       Prints what is written to binfmt_misc's register file for the i386 entry.
 """
@@ -285,9 +286,14 @@ _INST = re.compile(r'^Inst (\S+) (?:\[[^\]]*\] )?\((\S+) ')
 _REMV = re.compile(r'^Remv (\S+)')
 
 
+class OriginUnknown(Exception):
+    """apt-cache could not tell where a package of the plan comes from."""
+
+
 def plan_problems(simulation, allowed, from_backports):
     """What in a simulated install is not allowed: any removal, and any package installed
-    from backports (from_backports(name, version)) other than the allowed ones."""
+    from backports (from_backports(name, version)) other than the allowed ones. A package
+    whose origin cannot be told (from_backports raises OriginUnknown) is not allowed either."""
     problems = []
     for line in simulation.splitlines():
         m = _REMV.match(line)
@@ -295,15 +301,26 @@ def plan_problems(simulation, allowed, from_backports):
             problems.append('removes %s' % m.group(1))
             continue
         m = _INST.match(line)
-        if m and from_backports(m.group(1), m.group(2)) and m.group(1).split(':')[0] not in allowed:
-            problems.append('installs %s %s from backports' % (m.group(1), m.group(2)))
+        if not m or m.group(1).split(':')[0] in allowed:
+            continue
+        try:
+            if from_backports(m.group(1), m.group(2)):
+                problems.append('installs %s %s from backports' % (m.group(1), m.group(2)))
+        except OriginUnknown as e:
+            problems.append('installs %s %s, whose origin is not known: %s' % (m.group(1), m.group(2), e))
     return problems
 
 
 def madison_from_backports(codename):
     def check(name, version):
-        out = subprocess.run(['apt-cache', 'madison', name], capture_output=True, text=True).stdout
-        for row in out.splitlines():
+        try:
+            run = subprocess.run(['apt-cache', 'madison', name], capture_output=True, text=True)
+        except OSError as e:
+            raise OriginUnknown('apt-cache could not be run (%s)' % e.strerror)
+        if run.returncode != 0:
+            said = (run.stderr.strip().splitlines() or [''])[-1]
+            raise OriginUnknown('apt-cache madison failed (exit %d%s)' % (run.returncode, ': ' + said if said else ''))
+        for row in run.stdout.splitlines():
             cells = [c.strip() for c in row.split('|')]
             if len(cells) >= 3 and cells[1] == version and (' %s-backports/' % codename) in ' ' + cells[2]:
                 return True

@@ -328,6 +328,25 @@ class InstallPlan(unittest.TestCase):
                     result = emulation32.main(['check-plan', '--codename', 'bookworm', '--allow', 'qemu-user'])
                 self.assertEqual((result or None, out.getvalue()), (code, printed))
 
+    def test_the_plan_is_refused_when_apt_cache_cannot_tell_the_origin(self):
+        plan = 'Inst liburing2 (2.3-3 Debian:12.15/oldstable [amd64])\n'
+        stable = ' liburing2 |      2.3-3 | http://deb.example.org/debian bookworm/main amd64 Packages\n'
+        backports = ' liburing2 | 2.3-3 | http://deb.example.org/debian bookworm-backports/main amd64 Packages\n'
+        for what, madison, code, printed in [
+                ('from the stable suite', (0, stable, ''), 0, ''),
+                ('from backports', (0, backports, ''), 1, 'installs liburing2 2.3-3 from backports\n'),
+                ('apt-cache fails', (100, '', 'E: The package lists or status file could not be parsed or opened.\n'),
+                 1, 'installs liburing2 2.3-3, whose origin is not known: apt-cache madison failed (exit 100: '
+                    'E: The package lists or status file could not be parsed or opened.)\n')]:
+            with self.subTest(what):
+                done = mock.Mock(returncode=madison[0], stdout=madison[1], stderr=madison[2])
+                out = io.StringIO()
+                with mock.patch.object(emulation32.subprocess, 'run', return_value=done) as run, \
+                        mock.patch('sys.stdin', io.StringIO(plan)), redirect_stdout(out):
+                    result = emulation32.main(['check-plan', '--codename', 'bookworm', '--allow', 'qemu-user'])
+                run.assert_called_once()
+                self.assertEqual((result, out.getvalue()), (code, printed))
+
 
 if __name__ == '__main__':
     unittest.main()
