@@ -26,6 +26,9 @@ files (--root, --binfmt, --stamp):
       cannot tell where a package of the plan comes from.
   register-line --interpreter PATH
       Prints what is written to binfmt_misc's register file for the i386 entry.
+  container
+      Whether this process runs in a container, one that shares its kernel with a host: that
+      kernel's binfmt_misc is the host's. "container" or "host", a tab and the reason.
 """
 
 import argparse
@@ -280,6 +283,73 @@ def entry_decision(entry_text, stamp_text, interpreter, identity):
         ENTRY_NAME, 'enabled' if enabled else 'disabled', named)
 
 
+# --- containers ----------------------------------------------------------------------------
+
+# The kernel's own PID and user namespaces have these fixed numbers (PROC_PID_INIT_INO and
+# PROC_USER_INIT_INO): a process in any other was put there, by a container runtime as a rule.
+INITIAL_PID_NS = 'pid:[4026531836]'
+INITIAL_USER_NS = 'user:[4026531837]'
+CONTAINER_MARKERS = ('/.dockerenv', '/run/.containerenv')
+
+
+def container_decision(pid_ns, user_ns, pid1_environ, pid1_root_ours, markers):
+    """(True when this process shares its kernel with a host outside its own system, reason).
+
+    pid_ns, user_ns: the links /proc/self/ns/pid and /proc/self/ns/user (None: unreadable);
+    pid1_environ: the NAME=value entries of process 1's environment (None: unreadable);
+    pid1_root_ours: whether process 1's root is this process's root (None: unreadable);
+    markers: the CONTAINER_MARKERS that exist.
+
+    Only evidence that the kernel serves another system counts: namespaces other than the
+    kernel's own, a container= of process 1, or process 1 in another root. A marker file tells
+    a runtime only together with such evidence: a root file system made from a container image
+    can run as a machine's own, on its own kernel, marker and all, and there nothing that
+    this process cannot see (process 1's environment or root) is taken for a container."""
+    if pid_ns is not None and pid_ns != INITIAL_PID_NS:
+        return True, 'a PID namespace of its own (%s), not the kernel\'s' % pid_ns
+    if user_ns is not None and user_ns != INITIAL_USER_NS:
+        return True, 'a user namespace of its own (%s), not the kernel\'s' % user_ns
+    said = [e for e in (pid1_environ or []) if e.startswith('container=')]
+    if said:
+        return True, 'the environment of process 1 says %s' % said[0]
+    if pid1_root_ours is False:
+        return True, 'process 1 runs in another root%s' % (
+            ', and %s is here' % ' and '.join(markers) if markers else ' (a container or chroot)')
+    facts = ['the kernel\'s own PID and user namespaces']
+    if pid1_environ is not None:
+        facts.append('no container= for process 1')
+    if pid1_root_ours:
+        facts.append('process 1 in this root')
+    reason = ', '.join(facts)
+    if markers:
+        unread = [what for what, value in (('environment', pid1_environ), ('root', pid1_root_ours))
+                  if value is None]
+        reason += '; %s alone tells nothing%s' % (
+            ' and '.join(markers), ' (process 1\'s %s cannot be read)' % ' and '.join(unread) if unread else '')
+    return False, reason
+
+
+def container_facts(proc='/proc', root='/'):
+    """The arguments of container_decision, read from proc and root."""
+    def link(name):
+        try:
+            return os.readlink(os.path.join(proc, 'self', 'ns', name))
+        except OSError:
+            return None
+    try:
+        with open(os.path.join(proc, '1', 'environ'), 'rb') as f:
+            environ = [e.decode(errors='replace') for e in f.read().split(b'\0') if e]
+    except OSError:
+        environ = None
+    try:
+        theirs, ours = os.stat(os.path.join(proc, '1', 'root')), os.stat(root)
+        root_ours = (theirs.st_dev, theirs.st_ino) == (ours.st_dev, ours.st_ino)
+    except OSError:
+        root_ours = None
+    markers = [m for m in CONTAINER_MARKERS if os.path.lexists(os.path.join(root, m.lstrip('/')))]
+    return link('pid'), link('user'), environ, root_ours, markers
+
+
 # --- the install plan ----------------------------------------------------------------------
 
 _INST = re.compile(r'^Inst (\S+) (?:\[[^\]]*\] )?\((\S+) ')
@@ -348,6 +418,9 @@ def main(argv):
     p.add_argument('--allow', nargs='+', required=True)
     p = sub.add_parser('register-line')
     p.add_argument('--interpreter', required=True)
+    p = sub.add_parser('container')
+    p.add_argument('--proc', default='/proc')
+    p.add_argument('--root', default='/')
     args = parser.parse_args(argv)
 
     if args.command == 'backports-source':
@@ -396,6 +469,10 @@ def main(argv):
         return 1 if problems else 0
     if args.command == 'register-line':
         print(register_line(args.interpreter))
+        return 0
+    if args.command == 'container':
+        inside, reason = container_decision(*container_facts(args.proc, args.root))
+        print('%s\t%s' % ('container' if inside else 'host', reason))
         return 0
     return 2
 

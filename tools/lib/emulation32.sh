@@ -24,6 +24,21 @@ i386_entry_decision() {
 
 i386_entry_enabled() { [ "$(head -n 1 "$binfmt/qemu-i386" 2>/dev/null)" = enabled ]; }
 
+# Whether binfmt_misc may be changed from here. In a container it is the host kernel's: an entry
+# written there would hold for the whole host, its F flag keeping the container's interpreter
+# open after the container is gone, and its stamp would stay in the container's /run. So in a
+# container nothing is written to it, unless TORVANELL_CHANGE_HOST_BINFMT=1 says that the host's
+# binfmt_misc may be changed. Else binfmt_refusal says why.
+binfmt_ours_to_change() {
+  local decision
+  binfmt_refusal=""
+  [ "${TORVANELL_CHANGE_HOST_BINFMT:-}" != 1 ] || return 0
+  decision=$(emulation32 container) || decision=$'container\tthe check failed'
+  [ "${decision%%$'\t'*}" = container ] || return 0
+  binfmt_refusal="this is a container (${decision#*$'\t'}), whose binfmt_misc is the host's: nothing is written to it (TORVANELL_CHANGE_HOST_BINFMT=1 allows it)"
+  return 1
+}
+
 # Whether binfmt_misc is mounted (it is mounted here when it is not) and takes an entry: a probe
 # entry that matches no file is written and removed. Else binfmt_problem says why, and a mount
 # made here is taken back.
@@ -96,6 +111,7 @@ renew_i386_entry() {
     keep) return 0 ;;
     foreign) echo "== 32-bit programs: binfmt_misc holds $i386_reason; left alone"; return 0 ;;
   esac
+  binfmt_ours_to_change || { echo "== 32-bit programs: $i386_reason; left so: $binfmt_refusal" >&2; return 1; }
   echo "== 32-bit programs: $i386_reason"
   binfmt_usable || { echo "== 32-bit programs: $binfmt_problem" >&2; return 1; }
   register_i386 "$i386_action" || { binfmt_leave; return 1; }

@@ -290,6 +290,67 @@ class EntryOwnership(unittest.TestCase):
         self.assertEqual(decide(), 'replace')
 
 
+class Containers(unittest.TestCase):
+    PID, USER = emulation32.INITIAL_PID_NS, emulation32.INITIAL_USER_NS
+
+    def test_decisions(self):
+        own_pid, own_user = 'pid:[4026532290]', 'user:[4026532288]'
+        cases = [
+            # (what, PID namespace, user namespace, process 1's environment, its root ours, markers,
+            #  a container)
+            # A virtual machine whose root file system came from a container image, on its own
+            # kernel, where even root cannot read process 1's environment or root.
+            ('this machine', self.PID, self.USER, None, None, ['/.dockerenv'], False),
+            ('a machine of its own', self.PID, self.USER, ['HOME=/', 'TERM=linux'], True, [], False),
+            ('a machine from a container image, process 1 readable', self.PID, self.USER, ['HOME=/'], True,
+             ['/.dockerenv'], False),
+            ('nothing readable, no marker', None, None, None, None, [], False),
+            ('a container', own_pid, self.USER, ['PATH=/usr/bin', 'HOSTNAME=c0ffee'], True, ['/.dockerenv'], True),
+            ('a rootless container', own_pid, own_user, ['container=podman'], True, ['/run/.containerenv'], True),
+            ('a user namespace of its own alone', self.PID, own_user, None, None, [], True),
+            ('container= of process 1 in the kernel\'s namespaces', self.PID, self.USER, ['container=lxc'], True,
+             [], True),
+            ('a privileged container in the host\'s PID namespace', self.PID, self.USER, ['HOME=/'], False,
+             ['/.dockerenv'], True),
+            ('a chroot', self.PID, self.USER, ['HOME=/'], False, [], True),
+        ]
+        for what, pid_ns, user_ns, environ, root_ours, markers, inside in cases:
+            with self.subTest(what):
+                decided, reason = emulation32.container_decision(pid_ns, user_ns, environ, root_ours, markers)
+                self.assertEqual(decided, inside, reason)
+
+    def test_the_facts_are_read_from_proc(self):
+        def tree(environ, pid1_root):
+            base = tempfile.mkdtemp()
+            self.addCleanup(shutil.rmtree, base)
+            proc, root, other = (os.path.join(base, n) for n in ('proc', 'root', 'other'))
+            for d in (os.path.join(proc, 'self', 'ns'), os.path.join(proc, '1'), root, other):
+                os.makedirs(d)
+            os.symlink('pid:[4026532290]', os.path.join(proc, 'self', 'ns', 'pid'))
+            if environ is None:
+                os.mkdir(os.path.join(proc, '1', 'environ'))  # cannot be read as a file
+            else:
+                with open(os.path.join(proc, '1', 'environ'), 'wb') as f:
+                    f.write(environ)
+            if pid1_root:
+                os.symlink({'ours': root, 'other': other}[pid1_root], os.path.join(proc, '1', 'root'))
+            open(os.path.join(root, '.dockerenv'), 'w').close()
+            return proc, root
+
+        for what, environ, pid1_root, facts in [
+                ('readable, another root', b'container=docker\0HOME=/\0', 'other',
+                 ('pid:[4026532290]', None, ['container=docker', 'HOME=/'], False, ['/.dockerenv'])),
+                ('readable, this root', b'HOME=/\0', 'ours', ('pid:[4026532290]', None, ['HOME=/'], True, ['/.dockerenv'])),
+                ('unreadable', None, None, ('pid:[4026532290]', None, None, None, ['/.dockerenv']))]:
+            with self.subTest(what):
+                self.assertEqual(emulation32.container_facts(*tree(environ, pid1_root)), facts)
+        out = io.StringIO()
+        with redirect_stdout(out):
+            proc, root = tree(b'HOME=/\0', 'ours')
+            self.assertEqual(emulation32.main(['container', '--proc', proc, '--root', root]), 0)
+        self.assertTrue(out.getvalue().startswith('container\ta PID namespace of its own (pid:[4026532290])'))
+
+
 class InstallPlan(unittest.TestCase):
     def test_only_the_allowed_packages_come_from_backports_and_nothing_goes(self):
         bpo = '1:10.0.2+ds-2~bpo12+1'
