@@ -6,7 +6,9 @@ itself among the passed ones, and leaves disabled tests out of T. Both kinds are
 block "The following tests did not run:", one line each ("  2 - Name (Skipped)",
 "  4 - Name (Disabled)"), interleaved in the order of their numbers. Neither ran, so neither is
 a pass: here both count as skipped. Tests that were not run for a fault ("Not Run") are among
-the failed ones already.
+the failed ones already. ctest prints that block after its summary; one that comes before it is
+a test's own output (of a test that runs ctest, say) and counts for nothing. So does a summary
+that ctest's progress lines follow: it was printed by a test, and the run's own is missing.
 
   ctest_counts.py LOG   prints "PASSED SKIPPED FAILED"; exit 1 when LOG holds no summary.
 """
@@ -16,18 +18,23 @@ import sys
 
 _SUMMARY = re.compile(r'[0-9]+% tests passed, ([0-9]+) tests? failed out of ([0-9]+)')
 _LISTED = re.compile(r'^\s*[0-9]+ - .* \(([A-Za-z ]+)\)$')
+_PROGRESS = re.compile(r'^\s*(?:[0-9]+/[0-9]+ Test +#[0-9]+: |Start +[0-9]+: )')
 
 
 def counts(output):
-    """(passed, skipped, failed) of the last summary in output; None without one."""
+    """(passed, skipped, failed) of the run's own summary in output; None without one."""
     summary, not_run, listing = None, {}, False
     for line in output.splitlines():
         line = line.rstrip('\r')
         m = _SUMMARY.search(line)
         if m:
             summary = (int(m.group(1)), int(m.group(2)))
+            not_run, listing = {}, False
             continue
-        if line.startswith('The following tests did not run:'):
+        if _PROGRESS.match(line):
+            summary, not_run, listing = None, {}, False
+            continue
+        if summary is not None and line.startswith('The following tests did not run:'):
             not_run, listing = {}, True
             continue
         m = _LISTED.match(line) if listing else None

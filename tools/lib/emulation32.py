@@ -22,7 +22,13 @@ files (--root, --binfmt, --stamp):
       Records the entry just registered as ours.
   check-plan --codename C --allow PACKAGE...
       Reads `apt-get -s install` from stdin; exit 1, naming them, when the plan removes a
-      package or installs from C-backports a package that is not allowed.
+      package or installs from C-backports a package that is not allowed, or when apt-cache
+      cannot tell where a package of the plan comes from.
+  register-line --interpreter PATH
+      Prints what is written to binfmt_misc's register file for the i386 entry.
+  container
+      Whether this process runs in a container, one that shares its kernel with a host: that
+      kernel's binfmt_misc is the host's. "container" or "host", a tab and the reason.
 """
 
 import argparse
@@ -52,6 +58,31 @@ class Source:
         return [os.path.basename(k) for k in re.split(r'[\s,]+', first) if k.startswith('/')]
 
 
+_STRTOL_BASE0 = re.compile(r'[+-]?(?:0[xX][0-9a-fA-F]+|0[0-7]*|[1-9][0-9]*)')
+
+
+def apt_bool(text, default):
+    """A boolean field as apt reads it: 0 and 1 as C's strtol reads them in any base (0x0,
+    00, -0 ...), or no, false, without, off, disable and yes, true, with, on, enable in any
+    case; anything else, and an empty value, is the default."""
+    text = text.strip()
+    if not text:
+        return default
+    if _STRTOL_BASE0.fullmatch(text):
+        digits = text.lstrip('+-')
+        value = int(digits, 16) if digits[:2] in ('0x', '0X') else int(digits, 8) if digits[0] == '0' else int(digits)
+        if text[0] == '-':
+            value = -value
+        if value in (0, 1):
+            return bool(value)
+    lower = text.lower()
+    if lower in ('no', 'false', 'without', 'off', 'disable'):
+        return False
+    if lower in ('yes', 'true', 'with', 'on', 'enable'):
+        return True
+    return default
+
+
 def _deb822_stanzas(text):
     """Stanzas as {field (lower case): value}; continuation lines stay in the value."""
     stanzas, fields, key = [], {}, None
@@ -74,7 +105,7 @@ def _deb822_stanzas(text):
 
 def _read_deb822(path, text):
     for fields in _deb822_stanzas(text):
-        if fields.get('enabled', 'yes').strip().lower() == 'no':
+        if not apt_bool(fields.get('enabled', ''), True):
             continue
         if 'deb' not in fields.get('types', '').split():
             continue
@@ -208,9 +239,31 @@ def _read(path):
         return None
 
 
+# The i386 entry as this script registers it: 32-bit little-endian ELF executables (ET_EXEC or
+# ET_DYN, machine 3), flags P (argv[0] kept) and F (the interpreter opened at registration).
+ENTRY_MAGIC = b'\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'
+ENTRY_MASK = b'\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+ENTRY_FLAGS = 'PF'
+
+
+def register_line(interpreter):
+    """What is written to binfmt_misc's register file; the kernel reads the \\x escapes."""
+    def escaped(data):
+        return ''.join('\\x%02x' % b for b in data)
+    return ':%s:M::%s:%s:%s:%s' % (ENTRY_NAME, escaped(ENTRY_MAGIC), escaped(ENTRY_MASK), interpreter, ENTRY_FLAGS)
+
+
+def our_entry_body(interpreter):
+    """The entry that register_line registers, as the kernel shows it after its first line."""
+    return ['interpreter ' + interpreter, 'flags: ' + ENTRY_FLAGS, 'offset 0',
+            'magic ' + ENTRY_MAGIC.hex(), 'mask ' + ENTRY_MASK.hex()]
+
+
 def entry_decision(entry_text, stamp_text, interpreter, identity):
     """(action, reason) for the i386 entry. The stamp holds the interpreter's identity at our
-    registration and a copy of the entry as it then read (without its enabled line)."""
+    registration and a copy of the entry as it then read (without its enabled line). Another
+    party's entry is replaced only when it is disabled and is, to the letter, the one this
+    script would write: nothing of its owner's is lost then."""
     if entry_text is None:
         return 'register', 'no %s entry' % ENTRY_NAME
     lines = entry_text.splitlines()
@@ -224,10 +277,77 @@ def entry_decision(entry_text, stamp_text, interpreter, identity):
         if stamp[0] != identity:
             return 'replace', '%s was replaced since the registration' % interpreter
         return 'keep', 'registered by this script'
-    if not enabled and named == interpreter:
-        return 'replace', 'a disabled entry names %s' % interpreter
+    if not enabled and body == our_entry_body(interpreter):
+        return 'replace', 'a disabled entry is the one this script writes'
     return 'foreign', 'an entry %s that this script did not register (%s, interpreter %s)' % (
         ENTRY_NAME, 'enabled' if enabled else 'disabled', named)
+
+
+# --- containers ----------------------------------------------------------------------------
+
+# The kernel's own PID and user namespaces have these fixed numbers (PROC_PID_INIT_INO and
+# PROC_USER_INIT_INO): a process in any other was put there, by a container runtime as a rule.
+INITIAL_PID_NS = 'pid:[4026531836]'
+INITIAL_USER_NS = 'user:[4026531837]'
+CONTAINER_MARKERS = ('/.dockerenv', '/run/.containerenv')
+
+
+def container_decision(pid_ns, user_ns, pid1_environ, pid1_root_ours, markers):
+    """(True when this process shares its kernel with a host outside its own system, reason).
+
+    pid_ns, user_ns: the links /proc/self/ns/pid and /proc/self/ns/user (None: unreadable);
+    pid1_environ: the NAME=value entries of process 1's environment (None: unreadable);
+    pid1_root_ours: whether process 1's root is this process's root (None: unreadable);
+    markers: the CONTAINER_MARKERS that exist.
+
+    Only evidence that the kernel serves another system counts: namespaces other than the
+    kernel's own, a container= of process 1, or process 1 in another root. A marker file tells
+    a runtime only together with such evidence: a root file system made from a container image
+    can run as a machine's own, on its own kernel, marker and all, and there nothing that
+    this process cannot see (process 1's environment or root) is taken for a container."""
+    if pid_ns is not None and pid_ns != INITIAL_PID_NS:
+        return True, 'a PID namespace of its own (%s), not the kernel\'s' % pid_ns
+    if user_ns is not None and user_ns != INITIAL_USER_NS:
+        return True, 'a user namespace of its own (%s), not the kernel\'s' % user_ns
+    said = [e for e in (pid1_environ or []) if e.startswith('container=')]
+    if said:
+        return True, 'the environment of process 1 says %s' % said[0]
+    if pid1_root_ours is False:
+        return True, 'process 1 runs in another root%s' % (
+            ', and %s is here' % ' and '.join(markers) if markers else ' (a container or chroot)')
+    facts = ['the kernel\'s own PID and user namespaces']
+    if pid1_environ is not None:
+        facts.append('no container= for process 1')
+    if pid1_root_ours:
+        facts.append('process 1 in this root')
+    reason = ', '.join(facts)
+    if markers:
+        unread = [what for what, value in (('environment', pid1_environ), ('root', pid1_root_ours))
+                  if value is None]
+        reason += '; %s alone tells nothing%s' % (
+            ' and '.join(markers), ' (process 1\'s %s cannot be read)' % ' and '.join(unread) if unread else '')
+    return False, reason
+
+
+def container_facts(proc='/proc', root='/'):
+    """The arguments of container_decision, read from proc and root."""
+    def link(name):
+        try:
+            return os.readlink(os.path.join(proc, 'self', 'ns', name))
+        except OSError:
+            return None
+    try:
+        with open(os.path.join(proc, '1', 'environ'), 'rb') as f:
+            environ = [e.decode(errors='replace') for e in f.read().split(b'\0') if e]
+    except OSError:
+        environ = None
+    try:
+        theirs, ours = os.stat(os.path.join(proc, '1', 'root')), os.stat(root)
+        root_ours = (theirs.st_dev, theirs.st_ino) == (ours.st_dev, ours.st_ino)
+    except OSError:
+        root_ours = None
+    markers = [m for m in CONTAINER_MARKERS if os.path.lexists(os.path.join(root, m.lstrip('/')))]
+    return link('pid'), link('user'), environ, root_ours, markers
 
 
 # --- the install plan ----------------------------------------------------------------------
@@ -236,9 +356,14 @@ _INST = re.compile(r'^Inst (\S+) (?:\[[^\]]*\] )?\((\S+) ')
 _REMV = re.compile(r'^Remv (\S+)')
 
 
+class OriginUnknown(Exception):
+    """apt-cache could not tell where a package of the plan comes from."""
+
+
 def plan_problems(simulation, allowed, from_backports):
     """What in a simulated install is not allowed: any removal, and any package installed
-    from backports (from_backports(name, version)) other than the allowed ones."""
+    from backports (from_backports(name, version)) other than the allowed ones. A package
+    whose origin cannot be told (from_backports raises OriginUnknown) is not allowed either."""
     problems = []
     for line in simulation.splitlines():
         m = _REMV.match(line)
@@ -246,15 +371,26 @@ def plan_problems(simulation, allowed, from_backports):
             problems.append('removes %s' % m.group(1))
             continue
         m = _INST.match(line)
-        if m and from_backports(m.group(1), m.group(2)) and m.group(1).split(':')[0] not in allowed:
-            problems.append('installs %s %s from backports' % (m.group(1), m.group(2)))
+        if not m or m.group(1).split(':')[0] in allowed:
+            continue
+        try:
+            if from_backports(m.group(1), m.group(2)):
+                problems.append('installs %s %s from backports' % (m.group(1), m.group(2)))
+        except OriginUnknown as e:
+            problems.append('installs %s %s, whose origin is not known: %s' % (m.group(1), m.group(2), e))
     return problems
 
 
 def madison_from_backports(codename):
     def check(name, version):
-        out = subprocess.run(['apt-cache', 'madison', name], capture_output=True, text=True).stdout
-        for row in out.splitlines():
+        try:
+            run = subprocess.run(['apt-cache', 'madison', name], capture_output=True, text=True)
+        except OSError as e:
+            raise OriginUnknown('apt-cache could not be run (%s)' % e.strerror)
+        if run.returncode != 0:
+            said = (run.stderr.strip().splitlines() or [''])[-1]
+            raise OriginUnknown('apt-cache madison failed (exit %d%s)' % (run.returncode, ': ' + said if said else ''))
+        for row in run.stdout.splitlines():
             cells = [c.strip() for c in row.split('|')]
             if len(cells) >= 3 and cells[1] == version and (' %s-backports/' % codename) in ' ' + cells[2]:
                 return True
@@ -280,6 +416,11 @@ def main(argv):
     p = sub.add_parser('check-plan')
     p.add_argument('--codename', required=True)
     p.add_argument('--allow', nargs='+', required=True)
+    p = sub.add_parser('register-line')
+    p.add_argument('--interpreter', required=True)
+    p = sub.add_parser('container')
+    p.add_argument('--proc', default='/proc')
+    p.add_argument('--root', default='/')
     args = parser.parse_args(argv)
 
     if args.command == 'backports-source':
@@ -326,6 +467,13 @@ def main(argv):
         for problem in problems:
             print(problem)
         return 1 if problems else 0
+    if args.command == 'register-line':
+        print(register_line(args.interpreter))
+        return 0
+    if args.command == 'container':
+        inside, reason = container_decision(*container_facts(args.proc, args.root))
+        print('%s\t%s' % ('container' if inside else 'host', reason))
+        return 0
     return 2
 
 

@@ -5,7 +5,7 @@
 # The entry is kernel state: a reboot loses it, and on a machine booted with systemd so does a
 # restart of systemd-binfmt (a package trigger restarts it), which removes every entry. The
 # stamp in /run (also gone at a reboot) records the entry this script registered: only that
-# one, or a disabled entry that names our interpreter, is ever replaced.
+# one, or a disabled entry that is exactly the one this script writes, is ever replaced.
 
 binfmt=/proc/sys/fs/binfmt_misc
 i386_interpreter=/usr/libexec/qemu-binfmt/i386-binfmt-P
@@ -13,6 +13,27 @@ i386_stamp=/run/torvanell-qemu-i386.registered
 binfmt_mounted_here=0
 
 emulation32() { python3 -B "$root/tools/lib/emulation32.py" "$@"; }
+
+# One set-up at a time. The probe entry, the backports source, the i386 entry and its stamp are
+# the machine's, not a checkout's: tools/build holds this lock over its 32-bit set-up and
+# tools/test over the entry's renewal (as root), so that two runs, of two checkouts say, wait for
+# each other. A run that waits says so; after 30 minutes it gives up (emulation_lock fails).
+emulation_lock_file=/run/torvanell-emulation32.lock
+emulation_lock_fd=""
+emulation_lock() {
+  exec {emulation_lock_fd}>>"$emulation_lock_file" || { emulation_lock_fd=""; return 1; }
+  flock -n "$emulation_lock_fd" && return 0
+  echo "== 32-bit programs: another run on this machine is setting them up ($emulation_lock_file); waiting for it, at most 30 minutes"
+  flock -w 1800 "$emulation_lock_fd" && return 0
+  emulation_unlock
+  return 1
+}
+emulation_unlock() {
+  [ -n "$emulation_lock_fd" ] || return 0
+  flock -u "$emulation_lock_fd"
+  exec {emulation_lock_fd}>&-
+  emulation_lock_fd=""
+}
 
 # Sets i386_action (keep, register, replace or foreign) and i386_reason.
 i386_entry_decision() {
@@ -23,6 +44,21 @@ i386_entry_decision() {
 }
 
 i386_entry_enabled() { [ "$(head -n 1 "$binfmt/qemu-i386" 2>/dev/null)" = enabled ]; }
+
+# Whether binfmt_misc may be changed from here. In a container it is the host kernel's: an entry
+# written there would hold for the whole host, its F flag keeping the container's interpreter
+# open after the container is gone, and its stamp would stay in the container's /run. So in a
+# container nothing is written to it, unless TORVANELL_CHANGE_HOST_BINFMT=1 says that the host's
+# binfmt_misc may be changed. Else binfmt_refusal says why.
+binfmt_ours_to_change() {
+  local decision
+  binfmt_refusal=""
+  [ "${TORVANELL_CHANGE_HOST_BINFMT:-}" != 1 ] || return 0
+  decision=$(emulation32 container) || decision=$'container\tthe check failed'
+  [ "${decision%%$'\t'*}" = container ] || return 0
+  binfmt_refusal="this is a container (${decision#*$'\t'}), whose binfmt_misc is the host's: nothing is written to it (TORVANELL_CHANGE_HOST_BINFMT=1 allows it)"
+  return 1
+}
 
 # Whether binfmt_misc is mounted (it is mounted here when it is not) and takes an entry: a probe
 # entry that matches no file is written and removed. Else binfmt_problem says why, and a mount
@@ -71,11 +107,12 @@ binfmt_leave() {
 # removes the one there first. Flag F opens the interpreter at registration, so that it is found
 # in every mount namespace; an upgraded qemu-user is therefore taken only by a new registration.
 register_i386() {
+  local line
   [ -x "$i386_interpreter" ] || { echo "$i386_interpreter is missing" >&2; return 1; }
+  line=$(emulation32 register-line --interpreter "$i386_interpreter") || return 1
   if [ "$1" = replace ]; then echo -1 >"$binfmt/qemu-i386" || return 1; fi
   echo "== 32-bit programs: registering $i386_interpreter for i386 executables"
-  printf '%s' ':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:'"$i386_interpreter"':PF' \
-    >"$binfmt/register" || return 1
+  printf '%s' "$line" >"$binfmt/register" || return 1
   emulation32 stamp --interpreter "$i386_interpreter" --binfmt "$binfmt" --stamp "$i386_stamp"
 }
 
@@ -95,6 +132,7 @@ renew_i386_entry() {
     keep) return 0 ;;
     foreign) echo "== 32-bit programs: binfmt_misc holds $i386_reason; left alone"; return 0 ;;
   esac
+  binfmt_ours_to_change || { echo "== 32-bit programs: $i386_reason; left so: $binfmt_refusal" >&2; return 1; }
   echo "== 32-bit programs: $i386_reason"
   binfmt_usable || { echo "== 32-bit programs: $binfmt_problem" >&2; return 1; }
   register_i386 "$i386_action" || { binfmt_leave; return 1; }

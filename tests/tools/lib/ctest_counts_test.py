@@ -12,9 +12,10 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / 'tools' / '
 import ctest_counts  # noqa: E402
 
 
-def run_output(summary, did_not_run=(), failed=()):
-    """The tail of a ctest run: a test's progress line, the summary and the two lists."""
-    text = ('7/7 Test #6: Suite.Six ........................***Skipped   0.03 sec\n\n'
+def run_output(summary, did_not_run=(), failed=(), before=''):
+    """The tail of a ctest run: what came before, a test's progress line, the summary and the
+    two lists."""
+    text = (before + '7/7 Test #6: Suite.Six ........................***Skipped   0.03 sec\n\n'
             f'{summary}\n\nTotal Test time (real) =   0.07 sec\n')
     if did_not_run:
         text += '\nThe following tests did not run:\n' + ''.join(f'\t  {l}\n' for l in did_not_run)
@@ -22,6 +23,11 @@ def run_output(summary, did_not_run=(), failed=()):
         text += '\nThe following tests FAILED:\n' + ''.join(f'\t  {l}\n' for l in failed)
         text += 'Errors while running CTest\n'
     return text
+
+
+INNER_RUN = ('3/5 Test #3: Suite.Three ......***Failed    0.50 sec\n'
+             '100% tests passed, 0 tests failed out of 4\n\n'
+             'The following tests did not run:\n\t  2 - Inner.Two (Skipped)\n\t  3 - Inner.Three (Disabled)\n\n')
 
 
 class Counts(unittest.TestCase):
@@ -47,6 +53,14 @@ class Counts(unittest.TestCase):
             ('a single test', run_output('0% tests passed, 1 test failed out of 1', [], ['1 - Only (Failed)']),
              (0, 0, 1)),
             ('no summary: ctest found no tests', 'No tests were found!!!\n', None),
+            # A failed test whose output (--output-on-failure) holds a ctest run of its own.
+            ('a test\'s own summary and did-not-run block before the run\'s',
+             run_output('80% tests passed, 1 test failed out of 5', [], ['3 - Suite.Three (Failed)'],
+                        before=INNER_RUN),
+             (4, 0, 1)),
+            ('a test\'s own summary, then the run cut off before its own',
+             '1/5 Test #1: Suite.One ....   Passed    0.02 sec\n' + INNER_RUN +
+             '4/5 Test #4: Suite.Four ...   Passed    0.02 sec\n', None),
         ]
         for what, output, expected in cases:
             with self.subTest(what):

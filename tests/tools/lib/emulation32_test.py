@@ -80,9 +80,6 @@ class SourceSelection(unittest.TestCase):
               'sources.list.d/b.sources': 'Types: deb deb-src\nURIs: http://mirror.example.net/debian\n'
                                           'Suites: bookworm bookworm-security\nComponents: main\n'},
              'http://mirror.example.net/debian', None),
-            ('a disabled Debian stanza is passed over',
-             {'sources.list.d/a.sources': 'Enabled: no\n' + DEBIAN_SOURCES.replace('deb.example.org', 'off.example.org'),
-              'sources.list.d/b.sources': DEBIAN_SOURCES}, 'http://deb.example.org/debian', DEBIAN_KEY),
         ]
         for what, files, uri, key in cases:
             with self.subTest(what):
@@ -97,6 +94,28 @@ class SourceSelection(unittest.TestCase):
                     self.assertIn(f'Signed-By: {key}\n', text)
                 else:
                     self.assertNotIn('Signed-By', text)
+
+    def test_enabled_is_read_as_apt_reads_it(self):
+        # (the value of Enabled:, whether apt 2.6 reads the stanza, as checked with apt-get
+        # --print-uris update). Numbers are read as C's strtol reads them: only 0 and 1 count.
+        cases = [('no', False), ('false', False), ('off', False), ('OFF', False), ('0', False),
+                 ('without', False), ('disable', False), ('0x0', False), ('-0', False),
+                 ('yes', True), ('True', True), ('on', True), ('1', True), ('enable', True),
+                 ('', True), ('2', True), ('010', True), ('maybe', True)]
+        for value, enabled in cases:
+            with self.subTest(value):
+                # A Debian stanza with this value, sorting before the enabled one of another mirror.
+                _, _, _, root = self.run_tool({
+                    'sources.list.d/a.sources': f'Enabled: {value}\n' + DEBIAN_SOURCES.replace('deb.example', 'first.example'),
+                    'sources.list.d/b.sources': DEBIAN_SOURCES})
+                chosen = 'first.example.org' if enabled else 'deb.example.org'
+                self.assertIn(f'URIs: http://{chosen}/debian\n', self.written(root))
+                # A backports stanza with this value: the existing backports source, or none.
+                _, out, _, _ = self.run_tool({
+                    'sources.list.d/debian.sources': DEBIAN_SOURCES,
+                    'sources.list.d/bookworm-backports.sources':
+                        f'Types: deb\nURIs: http://deb.example.org/debian\nSuites: bookworm-backports\nEnabled: {value}\n'})
+                self.assertEqual(out.split(' ')[0], 'existing' if enabled else 'wrote')
 
     def test_without_keys_or_companions_the_downloaded_release_file_tells(self):
         # A sources.list as debootstrap writes it: one line, no keys, no -updates or -security.
@@ -175,6 +194,8 @@ class SourceSelection(unittest.TestCase):
                               'Suites: bookworm-backports\nComponents: main\nEnabled: no\n'),
             ('our mark dropped', 'Types: deb\nURIs: http://deb.example.org/debian\nSuites: bookworm-backports\n'
                                  'Components: main\nEnabled: no\n'),
+            ('our mark kept, disabled with another word', emulation32.MARK + '\nTypes: deb\nURIs: http://deb.example.org/debian\n'
+                                                          'Suites: bookworm-backports\nComponents: main\nEnabled: off\n'),
         ]:
             with self.subTest(what):
                 code, out, err, root = self.run_tool({'sources.list.d/debian.sources': DEBIAN_SOURCES,
@@ -211,10 +232,10 @@ class SourceSelection(unittest.TestCase):
 INTERPRETER = '/usr/libexec/qemu-binfmt/i386-binfmt-P'
 
 
-def entry(state, interpreter=INTERPRETER, flags='PF'):
+def entry(state, interpreter=INTERPRETER, flags='PF', mask='ffffffffffffff00fffffffffffffffffeffffff'):
+    """An entry as the kernel shows it; by default the one tools/build registers."""
     return (f'{state}\ninterpreter {interpreter}\nflags: {flags}\noffset 0\n'
-            'magic 7f454c4601010100000000000000000002000300\n'
-            'mask fffffffffffffe00fffffffffffffffffeffffff\n')
+            f'magic 7f454c4601010100000000000000000002000300\nmask {mask}\n')
 
 
 class EntryOwnership(unittest.TestCase):
@@ -226,8 +247,13 @@ class EntryOwnership(unittest.TestCase):
             ('ours, interpreter unchanged', entry('enabled'), ours, '1 2 3 4', 'keep'),
             ('ours, interpreter replaced since', entry('enabled'), ours, '1 9 3 4', 'replace'),
             ('ours, disabled', entry('disabled'), ours, '1 2 3 4', 'replace'),
-            ('not ours, disabled, names our interpreter', entry('disabled'), None, '1 2 3 4', 'replace'),
-            ('not ours, enabled, names our interpreter', entry('enabled'), None, '1 2 3 4', 'foreign'),
+            # Another party's entry is replaced only when it is disabled and exactly ours.
+            ('not ours, disabled, the one this script writes', entry('disabled'), None, '1 2 3 4', 'replace'),
+            ('not ours, disabled, our interpreter with other flags', entry('disabled', flags='POCF'), None,
+             '1 2 3 4', 'foreign'),
+            ('not ours, disabled, our interpreter for other files', entry('disabled', mask='ff' * 20), None,
+             '1 2 3 4', 'foreign'),
+            ('not ours, enabled, the one this script writes', entry('enabled'), None, '1 2 3 4', 'foreign'),
             ('not ours, disabled, another interpreter', entry('disabled', '/usr/bin/qemu-i386-static'), None,
              '1 2 3 4', 'foreign'),
             ('registered by another since ours: other flags', entry('enabled', flags='OCF'), ours, '1 2 3 4',
@@ -262,6 +288,67 @@ class EntryOwnership(unittest.TestCase):
         with open(interpreter, 'w') as f:
             f.write('newer')
         self.assertEqual(decide(), 'replace')
+
+
+class Containers(unittest.TestCase):
+    PID, USER = emulation32.INITIAL_PID_NS, emulation32.INITIAL_USER_NS
+
+    def test_decisions(self):
+        own_pid, own_user = 'pid:[4026532290]', 'user:[4026532288]'
+        cases = [
+            # (what, PID namespace, user namespace, process 1's environment, its root ours, markers,
+            #  a container)
+            # A virtual machine whose root file system came from a container image, on its own
+            # kernel, where even root cannot read process 1's environment or root.
+            ('this machine', self.PID, self.USER, None, None, ['/.dockerenv'], False),
+            ('a machine of its own', self.PID, self.USER, ['HOME=/', 'TERM=linux'], True, [], False),
+            ('a machine from a container image, process 1 readable', self.PID, self.USER, ['HOME=/'], True,
+             ['/.dockerenv'], False),
+            ('nothing readable, no marker', None, None, None, None, [], False),
+            ('a container', own_pid, self.USER, ['PATH=/usr/bin', 'HOSTNAME=c0ffee'], True, ['/.dockerenv'], True),
+            ('a rootless container', own_pid, own_user, ['container=podman'], True, ['/run/.containerenv'], True),
+            ('a user namespace of its own alone', self.PID, own_user, None, None, [], True),
+            ('container= of process 1 in the kernel\'s namespaces', self.PID, self.USER, ['container=lxc'], True,
+             [], True),
+            ('a privileged container in the host\'s PID namespace', self.PID, self.USER, ['HOME=/'], False,
+             ['/.dockerenv'], True),
+            ('a chroot', self.PID, self.USER, ['HOME=/'], False, [], True),
+        ]
+        for what, pid_ns, user_ns, environ, root_ours, markers, inside in cases:
+            with self.subTest(what):
+                decided, reason = emulation32.container_decision(pid_ns, user_ns, environ, root_ours, markers)
+                self.assertEqual(decided, inside, reason)
+
+    def test_the_facts_are_read_from_proc(self):
+        def tree(environ, pid1_root):
+            base = tempfile.mkdtemp()
+            self.addCleanup(shutil.rmtree, base)
+            proc, root, other = (os.path.join(base, n) for n in ('proc', 'root', 'other'))
+            for d in (os.path.join(proc, 'self', 'ns'), os.path.join(proc, '1'), root, other):
+                os.makedirs(d)
+            os.symlink('pid:[4026532290]', os.path.join(proc, 'self', 'ns', 'pid'))
+            if environ is None:
+                os.mkdir(os.path.join(proc, '1', 'environ'))  # cannot be read as a file
+            else:
+                with open(os.path.join(proc, '1', 'environ'), 'wb') as f:
+                    f.write(environ)
+            if pid1_root:
+                os.symlink({'ours': root, 'other': other}[pid1_root], os.path.join(proc, '1', 'root'))
+            open(os.path.join(root, '.dockerenv'), 'w').close()
+            return proc, root
+
+        for what, environ, pid1_root, facts in [
+                ('readable, another root', b'container=docker\0HOME=/\0', 'other',
+                 ('pid:[4026532290]', None, ['container=docker', 'HOME=/'], False, ['/.dockerenv'])),
+                ('readable, this root', b'HOME=/\0', 'ours', ('pid:[4026532290]', None, ['HOME=/'], True, ['/.dockerenv'])),
+                ('unreadable', None, None, ('pid:[4026532290]', None, None, None, ['/.dockerenv']))]:
+            with self.subTest(what):
+                self.assertEqual(emulation32.container_facts(*tree(environ, pid1_root)), facts)
+        out = io.StringIO()
+        with redirect_stdout(out):
+            proc, root = tree(b'HOME=/\0', 'ours')
+            self.assertEqual(emulation32.main(['container', '--proc', proc, '--root', root]), 0)
+        self.assertTrue(out.getvalue().startswith('container\ta PID namespace of its own (pid:[4026532290])'))
 
 
 class InstallPlan(unittest.TestCase):
@@ -301,6 +388,25 @@ class InstallPlan(unittest.TestCase):
                 with mock.patch('sys.stdin', io.StringIO(plan)), redirect_stdout(out):
                     result = emulation32.main(['check-plan', '--codename', 'bookworm', '--allow', 'qemu-user'])
                 self.assertEqual((result or None, out.getvalue()), (code, printed))
+
+    def test_the_plan_is_refused_when_apt_cache_cannot_tell_the_origin(self):
+        plan = 'Inst liburing2 (2.3-3 Debian:12.15/oldstable [amd64])\n'
+        stable = ' liburing2 |      2.3-3 | http://deb.example.org/debian bookworm/main amd64 Packages\n'
+        backports = ' liburing2 | 2.3-3 | http://deb.example.org/debian bookworm-backports/main amd64 Packages\n'
+        for what, madison, code, printed in [
+                ('from the stable suite', (0, stable, ''), 0, ''),
+                ('from backports', (0, backports, ''), 1, 'installs liburing2 2.3-3 from backports\n'),
+                ('apt-cache fails', (100, '', 'E: The package lists or status file could not be parsed or opened.\n'),
+                 1, 'installs liburing2 2.3-3, whose origin is not known: apt-cache madison failed (exit 100: '
+                    'E: The package lists or status file could not be parsed or opened.)\n')]:
+            with self.subTest(what):
+                done = mock.Mock(returncode=madison[0], stdout=madison[1], stderr=madison[2])
+                out = io.StringIO()
+                with mock.patch.object(emulation32.subprocess, 'run', return_value=done) as run, \
+                        mock.patch('sys.stdin', io.StringIO(plan)), redirect_stdout(out):
+                    result = emulation32.main(['check-plan', '--codename', 'bookworm', '--allow', 'qemu-user'])
+                run.assert_called_once()
+                self.assertEqual((result, out.getvalue()), (code, printed))
 
 
 if __name__ == '__main__':
