@@ -122,20 +122,24 @@ void AsioVelmora::destroy()
 {
     // The stream's threads were ended wherever they were: the ending process takes the object.
     if (processEnding()) return;
-    if (sync.onProducerThread()) {
-        // Released from inside the host's buffer switch: the end joins this very thread, so it
-        // runs on a thread of the module's. The host is called no more from now on.
-        running = false;
-        callbacks = nullptr;
+    if (!sync.onProducerThread()) {
+        delete this;
+        return;
+    }
+    // Released from inside the host's buffer switch: the end joins this very thread, so it runs
+    // on a thread of the module's. The host is called no more from now on.
+    running = false;
+    callbacks = nullptr;
+    guardEntry("release", FailureText{}, [this] {
         resetNotice.detach();
         try {
             launchModuleThread([this] { delete this; });
         } catch (...) {
-            LogMessage(3) << "release: the driver's end could not start: " << currentExceptionText();
+            // The object stays; its stream at least ends (on this thread it is only asked to).
+            sync.disconnect();
+            throw;
         }
-        return;
-    }
-    delete this;
+    });
 }
 
 HRESULT STDMETHODCALLTYPE AsioVelmora::NonDelegatingQueryInterface(REFIID iid, void** out)

@@ -202,9 +202,9 @@ protected:
         EXPECT_EQ(SYNCTEST::checkWire(received, expected, blockBytes, silence, underruns), "");
     }
 
-    // Over 1.2 s the host's buffer switch comes at the pace of its buffer at `rate`, and the time
-    // info it is handed tells that rate.
-    void expectPace(const TestHost& host, double rate, long bufferSize)
+    // Over 1.2 s the host's buffer switch comes at the pace of its buffer at `rate` (within
+    // `tolerance`), and the time info it is handed tells that rate.
+    void expectPace(const TestHost& host, double rate, long bufferSize, double tolerance = 0.1)
     {
         const uint64_t first = host.callbacks.load();
         const auto begin = std::chrono::steady_clock::now();
@@ -212,7 +212,7 @@ protected:
         const uint64_t calls = host.callbacks.load() - first;
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         const double expected = seconds * rate / double(bufferSize);
-        EXPECT_NEAR(double(calls), expected, expected * 0.1);
+        EXPECT_NEAR(double(calls), expected, expected * tolerance);
         EXPECT_EQ(host.timeInfoRates[size_t(host.callbacks.load() - 1)], rate);
     }
 
@@ -981,7 +981,7 @@ TEST_F(DriverStreamTest, TheControlPanelTellsTheHostOfWhatItChanges)
 // of the host. A rate that the Sink carries is taken as before.
 TEST_F(DriverStreamTest, SetSampleRateRefusesARateThatTheSinkCannotCarry)
 {
-    ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r44k | r48k)));  // PCM only
+    ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r44k | r48k | r96k)));  // PCM only
     TestHost host;
     ASSERT_EQ(host.create(), "");
     const long bufferSize = 1024;
@@ -995,7 +995,7 @@ TEST_F(DriverStreamTest, SetSampleRateRefusesARateThatTheSinkCannotCarry)
     } cases[] = {
         {"a rate of no format", 1, ASE_NoClock},
         {"a DSD rate in PCM mode, with a Sink of PCM only", 2822400, ASE_NoClock},
-        {"a rate that the Sink offers", 44100, ASE_OK},
+        {"a rate that the Sink offers", 96000, ASE_OK},
     };
     double rate = 48000;
     for (const auto& c : cases) {
@@ -1009,7 +1009,12 @@ TEST_F(DriverStreamTest, SetSampleRateRefusesARateThatTheSinkCannotCarry)
         ASIOSampleRate now = 0;
         EXPECT_EQ(host.driver->getSampleRate(&now), ASE_OK);
         EXPECT_EQ(now, rate);
-        expectPace(host, rate, bufferSize);
+        // A refused rate leaves the stream running at its pace (a stream paced by the Sink, wider
+        // under load than the driver's own clock, which a new rate leaves the host with). A
+        // refused rate taken would have ended the stream for a clock of next to no calls, or of
+        // thousands a second.
+        expectPace(host, rate, bufferSize, told ? 0.1 : 0.35);
+        EXPECT_EQ(host.resetRequests.load(), told);
         EXPECT_EQ(host.rateChangeCalls.load() - rateCalls, told);
         EXPECT_EQ(host.changeReports.load() - reports, told);
     }
@@ -1054,8 +1059,9 @@ TEST_F(DriverStreamTest, TheLastReleaseFromInsideTheBufferSwitchEndsTheDriverEls
 
 // A host that exits with exit(0) and the stream still open: the process ends at once, whether a
 // host library releases the driver at its DLL_PROCESS_DETACH (after Windows has ended every
-// other thread of the process), the program releases it in exit() while its threads still live,
-// or nothing releases it.
+// other thread of the process; the library loaded before the driver, so detached after it, or
+// loaded after it, so detached first), the program releases it in exit() while its threads
+// still live, or nothing releases it.
 TEST_F(DriverStreamTest, AHostThatExitsWithTheStreamOpenEnds)
 {
     std::string exitHost = builtDriverPath();
@@ -1067,6 +1073,7 @@ TEST_F(DriverStreamTest, AHostThatExitsWithTheStreamOpenEnds)
         bool sinkEnds;  // the Sink ends the stream, and the host gets its reset request first
     } rows[] = {
         {"library", false},
+        {"late-library", false},
         {"reset", true},
         {"program", false},
         {"never", false},

@@ -1,11 +1,13 @@
 // A host program that starts a stream and exits with exit(0) without closing it, for the test
 // that the process then ends. Its rows:
-//   library    the open driver is held by a host library (ExitHostHolder.dll), which releases it
-//              from its static destructor at DLL_PROCESS_DETACH
+//   library    the open driver is held by a host library (ExitHostHolder.dll, loaded before the
+//              driver), which releases it from its static destructor at DLL_PROCESS_DETACH
 //   reset      the same, after the Sink ended the stream and the reset request was delivered
 //   program    the open driver is held by a static object of the program itself, released in
 //              exit() while every thread still lives
 //   never      the driver is never released
+//   late-library  as library, but the host library is loaded after the driver, and so detached
+//              before it
 // Usage: ExitHost <row> <event prefix>. It sets the event "<prefix>playing" once the host's
 // buffer switch runs and "<prefix>exiting" just before exit(0). Exit codes other than 0 tell
 // what failed before.
@@ -21,9 +23,17 @@
 #include <cstring>
 #include <string>
 
-extern "C" __declspec(dllimport) void holdDriver(IASIO* driver);
-
 namespace {
+
+using HoldDriver = void (*)(IASIO*);
+
+// The host library's holdDriver, loaded now; null when it cannot be.
+HoldDriver loadHolder()
+{
+    const HMODULE library = LoadLibraryA("ExitHostHolder.dll");
+    return library ? reinterpret_cast<HoldDriver>(reinterpret_cast<void*>(GetProcAddress(library, "holdDriver")))
+                   : nullptr;
+}
 
 HOSTTEST::DriverHolder programHolder;
 
@@ -48,6 +58,9 @@ int main(int argc, char** argv)
     const std::string row = argv[1];
     const std::string prefix = argv[2];
     if (CoInitialize(nullptr) != S_OK) return 3;
+    // Libraries are detached in the reverse order of their loading.
+    const bool late = row == "late-library";
+    HoldDriver holdDriver = row == "library" || row == "reset" ? loadHolder() : nullptr;
     // Never destroyed: what releases the driver is the row's holder, or nothing.
     HOSTTEST::TestHost* host = new HOSTTEST::TestHost;
     std::string failed = host->create();
@@ -65,7 +78,9 @@ int main(int argc, char** argv)
     if (!host->waitForCallbacks(8, 20000)) return 6;
     signal(prefix + "playing");
     if (row == "reset" && !TAVRO_TEST::waitFor([host] { return host->resetRequests.load() != 0; }, 10000)) return 7;
-    if (row == "library" || row == "reset") {
+    if (late) holdDriver = loadHolder();
+    if (row == "library" || row == "reset" || late) {
+        if (!holdDriver) return 9;
         holdDriver(host->driver);
     } else if (row == "program") {
         programHolder.driver = host->driver;

@@ -304,6 +304,12 @@ TEST_F(ResetNoticeTest, NothingWaitsForAThreadThatNeverComesBack)
     stranded.front()();
     EXPECT_EQ(h.count(kAsioSelectorSupported), 0u);
     keep = nullptr;
+
+    // A call of the host that outlives a notice that never had a thread.
+    auto alone = std::make_unique<ResetNotice>(countedLaunch);
+    auto lastCall = std::make_unique<ResetNotice::HostCall>(*alone);
+    alone.reset();
+    lastCall.reset();
 }
 
 TEST_F(ResetNoticeTest, TheHostMayCloseFromItsAnswerAndNothingIsSentAfterAClose)
