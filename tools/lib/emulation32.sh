@@ -17,14 +17,15 @@ emulation32() { python3 -B "$root/tools/lib/emulation32.py" "$@"; }
 # One set-up at a time. The probe entry, the backports source, the i386 entry and its stamp are
 # the machine's, not a checkout's: tools/build holds this lock over its 32-bit set-up and
 # tools/test over the entry's renewal (as root), so that two runs, of two checkouts say, wait for
-# each other. A run that waits says so; after 30 minutes it gives up (emulation_lock fails).
+# each other. A run that waits says so; after an hour it gives up (emulation_lock fails): the set-up
+# itself may wait for a running apt three times, 15 minutes each.
 emulation_lock_file=/run/torvanell-emulation32.lock
 emulation_lock_fd=""
 emulation_lock() {
   exec {emulation_lock_fd}>>"$emulation_lock_file" || { emulation_lock_fd=""; return 1; }
   flock -n "$emulation_lock_fd" && return 0
-  echo "== 32-bit programs: another run on this machine is setting them up ($emulation_lock_file); waiting for it, at most 30 minutes"
-  flock -w 1800 "$emulation_lock_fd" && return 0
+  echo "== 32-bit programs: another run on this machine is setting them up ($emulation_lock_file); waiting for it, at most an hour"
+  flock -w 3600 "$emulation_lock_fd" && return 0
   emulation_unlock
   return 1
 }
