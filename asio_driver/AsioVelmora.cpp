@@ -122,21 +122,30 @@ void AsioVelmora::destroy()
 {
     // The stream's threads were ended wherever they were: the ending process takes the object.
     if (processEnding()) return;
-    if (!sync.onProducerThread()) {
+    const bool insideSwitch = sync.onProducerThread();
+    if (!insideSwitch && !joinsForbidden()) {
         delete this;
         return;
     }
-    // Released from inside the host's buffer switch: the end joins this very thread, so it runs
-    // on a thread of the module's. The host is called no more from now on.
+    // Released from inside the host's buffer switch (the end joins this very thread), or from
+    // inside a library's entry point (no thread can end before it has returned): the end runs
+    // on a thread of the module's. The host is called no more from now on; outside its buffer
+    // switch, a call into the host that is inside it is waited for within the bound, since the
+    // host's library may be unloaded once this returns.
     running = false;
     callbacks = nullptr;
-    guardEntry("release", FailureText{}, [this] {
+    guardEntry("release", FailureText{}, [this, insideSwitch] {
         resetNotice.detach();
+        if (!insideSwitch) {
+            resetNotice.awaitHostCall(hostCallBound);
+            endStreamUnjoined();
+        }
         try {
             launchModuleThread([this] { delete this; });
         } catch (...) {
-            // The object stays; its stream at least ends (on this thread it is only asked to).
-            sync.disconnect();
+            // The object stays; its stream at least ends (it is only asked to: nothing here may
+            // wait for a thread's end).
+            sync.disconnectUnjoined();
             throw;
         }
     });
@@ -278,9 +287,20 @@ int64_t AsioVelmora::preferredBufferSize() const
 
 void AsioVelmora::releaseChannelBuffers()
 {
+    // A producer that could not be joined may still be inside a fill that reads them, unless its
+    // gate is closed with no fill inside: then they go when it has been joined.
+    const bool fillMayRead = sync.producerRunning() && !sync.onProducerThread() && (fillOpen || fillInside);
     for (int32_t i = 0; i < channelBufferCount; ++i) {
-        delete[] channelBuffers[i];
+        if (fillMayRead) {
+            retiredBuffers.push_back(channelBuffers[i]);
+        } else {
+            delete[] channelBuffers[i];
+        }
         channelBuffers[i] = nullptr;
+    }
+    if (!sync.producerRunning()) {
+        for (uint8_t* buffer : retiredBuffers) delete[] buffer;
+        retiredBuffers.clear();
     }
     channelBufferCount = 0;
     bufferSizeMade = 0;

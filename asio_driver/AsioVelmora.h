@@ -12,6 +12,7 @@
 #include "velmora/sync/SyncBuffer.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -111,6 +112,13 @@ public:
     int32_t channelsMade = 0;    // the Sink's output channels when the buffers were made
     long sizesMade[4] = {};      // getBufferSize's answer when the buffers were made
     std::atomic<int32_t> halfIndex{0};
+    // The fill's gate, for a stop that cannot join the producer (see closeFill): while closed,
+    // the fill calls no host and reads no buffer. `fillInside` is set for the whole of each fill.
+    std::atomic<bool> fillOpen{true};
+    std::atomic<bool> fillInside{false};
+    // Channel buffers that a fill may still have been reading when the host disposed of them:
+    // freed once the producer has been joined.
+    std::vector<uint8_t*> retiredBuffers;
     bool initialised = false;
     std::atomic<bool> running{false};
     bool timeInfoMode = false;
@@ -180,6 +188,22 @@ private:
     void stopIfActive();
     // Ends the start thread's delay and joins it.
     void joinStartThread();
+    // Ends the start thread's delay; joins nothing.
+    void cancelStartThread();
+    // The caller holds the loader's lock (a host library unloaded while it holds the driver):
+    // no thread's end may be waited for.
+    static bool joinsForbidden();
+    // How long a return that cannot join the stream's threads waits for a call of the driver
+    // into the host (a buffer switch, a reset request) that is inside the host.
+    static constexpr std::chrono::milliseconds hostCallBound{2000};
+    // Closes the fill's gate and waits, at most the bound of one call into the host, for a fill
+    // that is inside (the host's buffer switch) to return. True when no fill is inside: from
+    // then on, the fill reaches nothing of the host's. Not on the producer's own thread.
+    bool closeFill();
+    // The stream's end for a caller that may not wait for a thread's end: the fill's gate
+    // closes, and the stream and the start thread are told to end; the next start, stop or
+    // disposeBuffers, or the object's end, joins them.
+    void endStreamUnjoined();
     // A stop that the driver makes by itself (a new rate, new settings): the connection ends,
     // while the host's buffer switch keeps coming until the host's stop; the host is asked once
     // for a reset, with `cause` in the log (null: not asked, the host made the change itself).

@@ -110,6 +110,9 @@ ASIOError AsioVelmora::releaseBuffers()
     // Nothing reaches the host's callbacks once this returns: the host may free them.
     callbacks = nullptr;
     resetNotice.detach();
+    // Where the stream's threads cannot be joined, a reset request inside the host is waited for
+    // instead (the host's library may be gone a moment later).
+    if (joinsForbidden()) resetNotice.awaitHostCall(hostCallBound);
     stopStream();
     releaseChannelBuffers();
     return ASE_OK;
@@ -117,6 +120,17 @@ ASIOError AsioVelmora::releaseBuffers()
 
 void AsioVelmora::fillBuffer(std::vector<uint8_t>& block)
 {
+    // Inside before the gate is read, and the gate closed before a stop reads this: either the
+    // stop sees this fill, or this fill sees the gate closed (both sequentially consistent).
+    fillInside = true;
+    struct Leave {
+        std::atomic<bool>& inside;
+        ~Leave() { inside = false; }
+    } leave{fillInside};
+    if (!fillOpen.load()) {
+        std::memset(block.data(), sync.hostFormat().silenceByte(), block.size());
+        return;
+    }
     ASIOCallbacks* host = callbacks.load();
     int32_t half = halfIndex.load();
     const uint32_t released = buffersReleased;

@@ -3,12 +3,14 @@
 // on; stop ends all of them.
 #include "asio_driver/AsioVelmora.h"
 #include "asio_driver/DriverFormat.h"
+#include "asio_driver/LoaderLockWindows.h"
 #include "asio_driver/ProgramsWindows.h"
 #include "tavro/src/Log.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 using TAVRO::LogMessage;
 using VELMORA::FormatId;
@@ -132,6 +134,7 @@ ASIOError AsioVelmora::startStream()
     wireElement = DRIVERFORMAT::wireElementFor(dsdMode, bytesPerSample, settings.CovertS32, sampleFormat);
     // A reset request of the stream before must not reach this one.
     resetNotice.startBegins();
+    fillOpen = true;
     running = true;
     // From here on a start that fails, also by an exception, leaves no thread of the stream:
     // it is stopped as a host's stop would, so that the next start finds nothing running.
@@ -208,6 +211,10 @@ ASIOError AsioVelmora::stopStream()
         sync.disconnect();
         return ASE_OK;
     }
+    if (joinsForbidden()) {
+        endStreamUnjoined();
+        return ASE_OK;
+    }
     // The end first: a start thread that still waits for the connection wakes up with it (a
     // play that it switches on after the end changes nothing), and a connection that is still
     // being asked for is given up at once.
@@ -218,12 +225,45 @@ ASIOError AsioVelmora::stopStream()
 
 void AsioVelmora::joinStartThread()
 {
+    cancelStartThread();
+    if (startThreadHandle.joinable()) startThreadHandle.join();
+}
+
+void AsioVelmora::cancelStartThread()
+{
     {
         std::lock_guard<std::mutex> lock(startMutex);
         startCancelled = true;
     }
     startWake.notify_all();
-    if (startThreadHandle.joinable()) startThreadHandle.join();
+}
+
+bool AsioVelmora::joinsForbidden()
+{
+    return loaderLockHeld();
+}
+
+bool AsioVelmora::closeFill()
+{
+    fillOpen = false;
+    const auto deadline = std::chrono::steady_clock::now() + hostCallBound;
+    while (fillInside.load()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            LogMessage(3) << "stop: the buffer switch did not return";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void AsioVelmora::endStreamUnjoined()
+{
+    // Inside a library's entry point (a host library unloaded while it holds the driver): no
+    // thread can end before the caller has returned, so none is waited for here.
+    closeFill();
+    sync.disconnectUnjoined();
+    cancelStartThread();
 }
 
 bool AsioVelmora::streamActive() const

@@ -129,15 +129,38 @@ bool ResetNotice::callHost(State& s, std::unique_lock<std::mutex>& lock, const N
     while (current(s, n) && s.hostCalls.load() != 0) s.wake.wait_for(lock, busyStep);
     if (!current(s, n)) return false;
     const ASIOMessageFunction message = s.message;
+    struct Inside {
+        State& s;
+        std::unique_lock<std::mutex>& lock;
+        ~Inside()
+        {
+            lock.lock();
+            s.inHost = false;
+            s.wake.notify_all();
+        }
+    };
+    s.inHost = true;
     lock.unlock();
+    Inside inside{s, lock};
     answer = message(selector, value, nullptr, nullptr);
-    lock.lock();
     return true;
+}
+
+bool ResetNotice::awaitHostCall(std::chrono::milliseconds bound)
+{
+    State& s = *state_;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (s.inHost && s.thread == std::this_thread::get_id()) return false;
+    return s.wake.wait_for(lock, bound, [&s] { return !s.inHost; });
 }
 
 void ResetNotice::run(const std::shared_ptr<State>& state)
 {
     State& s = *state;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.thread = std::this_thread::get_id();
+    }
     guardEntry("resetNotice", FailureText{}, [&s] { serve(s); });
     // Ended by an exception, out of the host's answer or ours: the next notice starts a new
     // thread.

@@ -16,11 +16,13 @@
 #include "asio_driver/AsioMessages.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 class ResetNotice {
     struct State;
@@ -71,6 +73,11 @@ public:
     // Ends the thread; a notice not yet sent is dropped, and nothing more is sent. It does not
     // wait for the thread, which ends by itself.
     void close();
+    // After detach or close, for a caller that must know the host free of the notice before it
+    // returns (a host library that is being unloaded): waits, at most `bound`, until a call of
+    // the thread into the host that began before has returned. At once on the thread itself (the
+    // host answers from inside that call). True when no such call is inside the host.
+    bool awaitHostCall(std::chrono::milliseconds bound);
 
 private:
     // Shared with the thread, which may outlive the object.
@@ -87,6 +94,8 @@ private:
         uint64_t pendingBuffers = 0;
         uint64_t pendingStart = 0; // 0: for the buffers
         bool started = false;      // the thread runs
+        bool inHost = false;       // the thread is inside a call into the host
+        std::thread::id thread;    // the thread, while it runs
         bool quit = false;
     };
     struct Notice {

@@ -154,6 +154,13 @@ void SyncBuffer::disconnect()
     if (endConnectionJoined(true) && bufferWorker.joinable()) bufferWorker.join();
 }
 
+void SyncBuffer::disconnectUnjoined()
+{
+    LogMessage(6) << "SyncBuffer::disconnect";
+    requestEnd(true);
+    requestDisconnect();
+}
+
 void SyncBuffer::endStream()
 {
     LogMessage(6) << "SyncBuffer::endStream";

@@ -57,6 +57,10 @@ public:
     // (from inside fillBuffer) it only tells both threads to end: they end by themselves once
     // fillBuffer has returned, and the next disconnect, connect or close joins them.
     void disconnect();
+    // Tells the stream and the producer to end, as disconnect does from the producer's own
+    // thread, and joins nothing, from any thread: for a caller that may not wait for a thread's
+    // end. The next disconnect, connect or close joins them.
+    void disconnectUnjoined();
     // Ends the stream as disconnect does, but the producer goes on: with a clock (setClock) it
     // keeps calling fillBuffer on a block of its own at the pace of the blocks until disconnect
     // or close. On the producer's own thread the stream worker is not joined.
