@@ -1057,27 +1057,21 @@ TEST_F(DriverStreamTest, TheLastReleaseFromInsideTheBufferSwitchEndsTheDriverEls
     expectRecorded(host, Wire::copy);
 }
 
-// A host that exits with exit(0) and the stream still open: the process ends at once, whether a
-// host library releases the driver at its DLL_PROCESS_DETACH (after Windows has ended every
-// other thread of the process; the library loaded before the driver, so detached after it, or
-// loaded after it, so detached first), the program releases it in exit() while its threads
-// still live, or nothing releases it.
-TEST_F(DriverStreamTest, AHostThatExitsWithTheStreamOpenEnds)
+// What became of one run of the host program ExitHost (tests/asio_driver/ExitHost.cpp).
+struct ExitHostRun {
+    bool exited = false;   // it came to its exit(0)
+    bool ended = false;    // and ended within 10 s of it
+    bool unloaded = true;  // FreeLibrary of its host library returned within 10 s (rows that unload)
+    DWORD code = 0;
+};
+
+// Runs ExitHost with `row`; `whilePlaying` runs once its host's buffer switch runs.
+ExitHostRun runExitHost(const std::string& row, const std::function<void()>& whilePlaying = {})
 {
     std::string exitHost = builtDriverPath();
     exitHost.erase(exitHost.find_last_of('\\'));
     exitHost.erase(exitHost.find_last_of('\\') + 1);
     exitHost += "tests\\asio_driver\\ExitHost.exe";
-    const struct {
-        const char* row;
-        bool sinkEnds;  // the Sink ends the stream, and the host gets its reset request first
-    } rows[] = {
-        {"library", false},
-        {"late-library", false},
-        {"reset", true},
-        {"program", false},
-        {"never", false},
-    };
     struct Handles {
         std::vector<HANDLE> all;
         HANDLE keep(HANDLE h)
@@ -1090,43 +1084,114 @@ TEST_F(DriverStreamTest, AHostThatExitsWithTheStreamOpenEnds)
             for (HANDLE h : all)
                 if (h) CloseHandle(h);
         }
+    } handles;
+    ExitHostRun run;
+    const std::string prefix = "Local\\torvanell-exit-host-" + std::to_string(GetCurrentProcessId()) + "-" + row + "-";
+    auto event = [&](const char* name) { return handles.keep(CreateEventA(nullptr, TRUE, FALSE, (prefix + name).c_str())); };
+    const HANDLE playing = event("playing");
+    const HANDLE unloading = event("unloading");
+    const HANDLE unloaded = event("unloaded");
+    const HANDLE exiting = event("exiting");
+    if (!playing || !unloading || !unloaded || !exiting) {
+        ADD_FAILURE() << "events";
+        return run;
+    }
+    std::string command = "\"" + exitHost + "\" " + row + " " + prefix;
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+        ADD_FAILURE() << command;
+        return run;
+    }
+    handles.keep(process.hThread);
+    const HANDLE child = handles.keep(process.hProcess);
+    // An event of the host, or false when the process ended (or hung) before it.
+    auto reached = [child](HANDLE e, DWORD ms) {
+        const HANDLE both[2] = {e, child};
+        return WaitForMultipleObjects(2, both, FALSE, ms) == WAIT_OBJECT_0;
+    };
+    run.exited = reached(playing, 60000);
+    if (run.exited && whilePlaying) whilePlaying();
+    // A row that unloads its library says so before FreeLibrary (or exits first).
+    const HANDLE unloadOrExit[3] = {unloading, exiting, child};
+    if (run.exited && WaitForMultipleObjects(3, unloadOrExit, FALSE, 60000) == WAIT_OBJECT_0)
+        run.unloaded = reached(unloaded, 10000);
+    run.exited = run.exited && run.unloaded && reached(exiting, 60000);
+    if (run.exited) run.ended = WaitForSingleObject(child, 10000) == WAIT_OBJECT_0;
+    if (!run.ended && WaitForSingleObject(child, 0) != WAIT_OBJECT_0) {
+        TerminateProcess(child, 99);
+        WaitForSingleObject(child, 5000);
+    }
+    GetExitCodeProcess(child, &run.code);
+    return run;
+}
+
+// A host that exits with exit(0) and the stream still open: the process ends at once, whether a
+// host library releases the driver at its DLL_PROCESS_DETACH (after Windows has ended every
+// other thread of the process; the library loaded before the driver, so detached after it, or
+// loaded after it, so detached first), the program releases it in exit() while its threads
+// still live, or nothing releases it.
+TEST_F(DriverStreamTest, AHostThatExitsWithTheStreamOpenEnds)
+{
+    const struct {
+        const char* row;
+        bool sinkEnds;  // the Sink ends the stream, and the host gets its reset request first
+    } rows[] = {
+        {"library", false},
+        {"late-library", false},
+        {"reset", true},
+        {"program", false},
+        {"never", false},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.row);
         ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r48k)));
-        Handles handles;
-        const std::string prefix = "Local\\torvanell-exit-host-" + std::to_string(GetCurrentProcessId()) + "-" + r.row + "-";
-        const HANDLE playing = handles.keep(CreateEventA(nullptr, TRUE, FALSE, (prefix + "playing").c_str()));
-        const HANDLE exiting = handles.keep(CreateEventA(nullptr, TRUE, FALSE, (prefix + "exiting").c_str()));
-        ASSERT_TRUE(playing && exiting);
-        std::string command = "\"" + exitHost + "\" " + r.row + " " + prefix;
-        STARTUPINFOA startup{};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION process{};
-        ASSERT_TRUE(CreateProcessA(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
-            << command;
-        handles.keep(process.hThread);
-        const HANDLE child = handles.keep(process.hProcess);
-        // An event of the host, or false when the process ended (or hung) before it.
-        auto reached = [child](HANDLE event) {
-            const HANDLE both[2] = {event, child};
-            return WaitForMultipleObjects(2, both, FALSE, 60000) == WAIT_OBJECT_0;
-        };
-        bool exited = reached(playing);
-        if (exited && r.sinkEnds) {
+        const ExitHostRun run = runExitHost(r.row, [&] {
+            if (!r.sinkEnds) return;
             EXPECT_TRUE(harness.command("{\"cmd\":\"streamsend\",\"target\":\"S\",\"type\":13,\"flags\":1")["ok"].boolean);
-        }
-        exited = exited && reached(exiting);
-        bool ended = false;
-        if (exited) ended = WaitForSingleObject(child, 10000) == WAIT_OBJECT_0;
-        if (!ended && WaitForSingleObject(child, 0) != WAIT_OBJECT_0) {
-            TerminateProcess(child, 99);
-            WaitForSingleObject(child, 5000);
-        }
-        DWORD code = 0;
-        GetExitCodeProcess(child, &code);
-        ASSERT_TRUE(exited) << "the host did not come to its exit(0); exit code " << code;
-        EXPECT_TRUE(ended) << "the process did not end within 10 s of exit(0)";
-        EXPECT_EQ(code, 0u);
+        });
+        ASSERT_TRUE(run.exited) << "the host did not come to its exit(0); exit code " << run.code;
+        EXPECT_TRUE(run.ended) << "the process did not end within 10 s of exit(0)";
+        EXPECT_EQ(run.code, 0u);
+    }
+}
+
+// A host library whose ASIO client (its buffer switch and asioMessage included) is unloaded with
+// FreeLibrary while it holds the driver: its static destructor stops, disposes of and releases
+// the driver under the loader's lock, where no thread can end. FreeLibrary returns; nothing of
+// the driver calls into the library once it is gone (a call there would end the process with a
+// fault); the process goes on, and the driver, created again, plays bit-exact.
+TEST_F(DriverStreamTest, AHostLibraryUnloadedWhileItHoldsTheDriverLetsTheProcessGoOn)
+{
+    const struct {
+        const char* row;
+        bool playsAgain;  // the program then plays a stream of its own
+    } rows[] = {
+        {"unload", true},           // while the stream plays
+        {"unload-stopped", false},  // after the program stopped the stream itself
+        {"exit-unload", false},     // by a static destructor of the program, in exit()
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.row);
+        ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r48k)));
+        const ExitHostRun run = runExitHost(r.row);
+        EXPECT_TRUE(run.unloaded) << "FreeLibrary did not return within 10 s";
+        EXPECT_TRUE(run.exited) << "the host did not come to its exit(0); exit code " << run.code;
+        EXPECT_TRUE(run.ended) << "the process did not end within 10 s of exit(0)";
+        EXPECT_EQ(run.code, 0u);
+        if (!r.playsAgain || !run.exited) continue;
+        // The Sink's recording is that of the program's own stream: 24 halves of its signal, 2
+        // channels of 256 32-bit samples each, as ExitHost writes it.
+        const std::vector<SYNCTEST::Recorded> all = SYNCTEST::readRecording(harness);
+        ASSERT_FALSE(all.empty());
+        uint32_t gaps = 0;
+        const std::vector<uint8_t> received = SYNCTEST::wireBytes(SYNCTEST::inSequence(all, gaps));
+        EXPECT_EQ(gaps, 0u);
+        const uint64_t blockBytes = 2 * 256 * 4;
+        std::vector<uint8_t> expected(24 * blockBytes);
+        for (size_t i = 0; i < expected.size(); ++i) expected[i] = uint8_t(i * 7 + 1);
+        uint32_t underruns = 0;
+        EXPECT_EQ(SYNCTEST::checkWire(received, expected, blockBytes, 0, underruns), "");
     }
 }

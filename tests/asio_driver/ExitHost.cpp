@@ -8,9 +8,15 @@
 //   never      the driver is never released
 //   late-library  as library, but the host library is loaded after the driver, and so detached
 //              before it
+// and the rows where a host library with an ASIO client of its own (ExitHostClient.dll: the
+// host's callbacks are its code) is unloaded while it holds the driver, the process going on:
+//   unload     FreeLibrary while the stream plays; then the program creates the driver again and
+//              plays a stream of its own (the test checks what the Sink received of it)
+//   unload-stopped  FreeLibrary after the program stopped the stream through the library
+//   exit-unload  a static object of the program unloads the library in exit(), while it plays
 // Usage: ExitHost <row> <event prefix>. It sets the event "<prefix>playing" once the host's
-// buffer switch runs and "<prefix>exiting" just before exit(0). Exit codes other than 0 tell
-// what failed before.
+// buffer switch runs, "<prefix>unloading" and "<prefix>unloaded" around FreeLibrary, and
+// "<prefix>exiting" just before exit(0). Exit codes other than 0 tell what failed before.
 #include "tests/asio_driver/DriverHolder.h"
 #include "tests/asio_driver/TestHost.h"
 #include "tests/tavro/src/WaitFor.h"
@@ -37,6 +43,15 @@ HoldDriver loadHolder()
 
 HOSTTEST::DriverHolder programHolder;
 
+// The program's own static object that unloads the host library in exit().
+struct LibraryUnloader {
+    HMODULE library = nullptr;
+    ~LibraryUnloader()
+    {
+        if (library) FreeLibrary(library);
+    }
+} programUnloader;
+
 void signal(const std::string& name)
 {
     if (HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, name.c_str())) {
@@ -50,6 +65,49 @@ uint8_t signalByte(uint64_t position)
     return uint8_t(position * 7 + 1);
 }
 
+// The rows of the library with the client in it; 0 when the row went as planned.
+int unloadRow(const std::string& row, const std::string& prefix)
+{
+    const HMODULE library = LoadLibraryA("ExitHostClient.dll");
+    if (!library) return 9;
+    using Call = int (*)();
+    const auto play = reinterpret_cast<Call>(reinterpret_cast<void*>(GetProcAddress(library, "hostClientPlay")));
+    const auto stop = reinterpret_cast<Call>(reinterpret_cast<void*>(GetProcAddress(library, "hostClientStop")));
+    if (!play || !stop) return 9;
+    if (const int failed = play()) return failed;
+    signal(prefix + "playing");
+    Sleep(500);
+    if (row == "exit-unload") {
+        programUnloader.library = library;
+        return 0;
+    }
+    if (row == "unload-stopped") {
+        if (const int failed = stop()) return failed;
+    }
+    signal(prefix + "unloading");
+    if (!FreeLibrary(library)) return 12;
+    signal(prefix + "unloaded");
+    if (row != "unload") return 0;
+    // The process goes on: the driver, created again, plays.
+    HOSTTEST::TestHost* host = new HOSTTEST::TestHost;
+    std::string failed = host->create();
+    if (failed.empty()) {
+        HOSTTEST::StreamPlan plan;
+        plan.bufferSize = 256;
+        plan.writer = HOSTTEST::signalWriter(signalByte);
+        failed = host->prepare(plan);
+    }
+    if (!failed.empty()) {
+        std::fprintf(stderr, "ExitHost: again: %s\n", failed.c_str());
+        return 13;
+    }
+    if (host->driver->start() != ASE_OK) return 14;
+    if (!host->waitForCallbacks(24 + 6 + 6, 30000)) return 15;
+    if (host->driver->stop() != ASE_OK) return 16;
+    host->release();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -58,6 +116,12 @@ int main(int argc, char** argv)
     const std::string row = argv[1];
     const std::string prefix = argv[2];
     if (CoInitialize(nullptr) != S_OK) return 3;
+    if (row == "unload" || row == "unload-stopped" || row == "exit-unload") {
+        if (const int failed = unloadRow(row, prefix)) return failed;
+        signal(prefix + "exiting");
+        std::fflush(nullptr);
+        exit(0);
+    }
     // Libraries are detached in the reverse order of their loading.
     const bool late = row == "late-library";
     HoldDriver holdDriver = row == "library" || row == "reset" ? loadHolder() : nullptr;

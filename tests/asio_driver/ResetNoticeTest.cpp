@@ -283,6 +283,64 @@ TEST_F(ResetNoticeTest, CloseNeverWaitsForAThreadInsideTheHost)
     EXPECT_EQ(h.count(kAsioResetRequest), 1u);
 }
 
+TEST_F(ResetNoticeTest, ACallerThatMustSeeTheHostFreeWaitsForTheCallInsideItWithinItsBound)
+{
+    // A host library that is being unloaded: after detach, a call inside the host is waited for,
+    // at most the caller's bound; none begins after detach.
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<bool> inAnswer{false};
+    h.answerHookSelector = kAsioResetRequest;
+    h.answerHook = [&] {
+        inAnswer = true;
+        std::unique_lock<std::mutex> l(gate);
+        opened.wait(l, [&] { return open; });
+    };
+    ResetNotice notice(countedLaunch);
+    EXPECT_TRUE(notice.awaitHostCall(std::chrono::milliseconds(0))) << "no call is inside the host";
+    notice.attach(message);
+    notice.post("Sink disconnected");
+    ASSERT_TRUE(waitFor([&] { return inAnswer.load(); }));
+    notice.detach();
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(notice.awaitHostCall(std::chrono::milliseconds(100)));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(100));
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        {
+            std::lock_guard<std::mutex> l(gate);
+            open = true;
+        }
+        opened.notify_all();
+    });
+    begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(notice.awaitHostCall(std::chrono::seconds(10)));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    opener.join();
+    notice.post("after detach");
+    settle();
+    EXPECT_EQ(h.count(kAsioResetRequest), 1u);
+    EXPECT_EQ(h.count(kAsioSelectorSupported), 1u);
+
+    // The host disposes of its buffers inside its answer: the wait on the notice's own thread
+    // returns at once.
+    std::atomic<bool> awaited{false};
+    std::chrono::steady_clock::duration inside{};
+    h.answerHook = [&] {
+        notice.detach();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(notice.awaitHostCall(std::chrono::seconds(10)));
+        inside = std::chrono::steady_clock::now() - start;
+        awaited = true;
+    };
+    notice.attach(message);
+    notice.post("stream ended");
+    ASSERT_TRUE(waitFor([&] { return awaited.load(); }));
+    EXPECT_LT(inside, std::chrono::milliseconds(500));
+    notice.close();
+}
+
 TEST_F(ResetNoticeTest, NothingWaitsForAThreadThatNeverComesBack)
 {
     // At the process's end every other thread was ended wherever it was: the notice's thread
