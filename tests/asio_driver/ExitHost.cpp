@@ -10,8 +10,9 @@
 //              before it
 // and the rows where a host library with an ASIO client of its own (ExitHostClient.dll: the
 // host's callbacks are its code) is unloaded while it holds the driver, the process going on:
-//   unload     FreeLibrary while the stream plays; then the program creates the driver again and
-//              plays a stream of its own (the test checks what the Sink received of it)
+//   unload     FreeLibrary while the stream plays; once the driver's end has left the driver's
+//              library, the program creates the driver again and plays a stream of its own (the
+//              test checks what the Sink received of it)
 //   unload-stopped  FreeLibrary after the program stopped the stream through the library
 //   exit-unload  a static object of the program unloads the library in exit(), while it plays
 // Usage: ExitHost <row> <event prefix>. It sets the event "<prefix>playing" once the host's
@@ -87,9 +88,17 @@ int unloadRow(const std::string& row, const std::string& prefix)
     signal(prefix + "unloading");
     if (!FreeLibrary(library)) return 12;
     signal(prefix + "unloaded");
+    // The driver's end goes on by itself once the loader's lock is free, and then leaves the
+    // driver's library.
+    HOSTTEST::TestHost* host = new HOSTTEST::TestHost;
+#ifdef _WIN64
+    host->driverModule = "asio_torvanell_x64.dll";
+#else
+    host->driverModule = "asio_torvanell_w32.dll";
+#endif
+    if (!TAVRO_TEST::waitFor([host] { return host->canUnloadNow() == S_OK; }, 10000)) return 17;
     if (row != "unload") return 0;
     // The process goes on: the driver, created again, plays.
-    HOSTTEST::TestHost* host = new HOSTTEST::TestHost;
     std::string failed = host->create();
     if (failed.empty()) {
         HOSTTEST::StreamPlan plan;
