@@ -1,0 +1,43 @@
+# apt-get for tools/build, which sources this file. Needs $root (the source tree).
+#
+# apt may be at work already: a fresh machine runs its daily update and unattended upgrades by
+# itself in its first minutes. Every apt-get here is tried again while nothing but a lock is in
+# the way (apt takes its locks before it changes anything), for at most apt_lock_wait seconds;
+# an install also waits inside apt for dpkg's lock (DPkg::Lock::Timeout), but not for the lock
+# of its download folder, which a download-only upgrade holds alone. Each says once that it
+# waits, and for whom.
+apt_lock_wait=900
+dpkg_locks=(/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock)
+archives_lock=/var/cache/apt/archives/lock
+lists_lock=/var/lib/apt/lists/lock
+# Who holds one of the lock files (exit 1: none); python3 itself may still be to install.
+lock_holder() { command -v python3 >/dev/null && python3 -B "$root/tools/lib/apt_lock.py" "$@" 2>/dev/null; }
+apt_waiting() { # the lock files waited for
+  local held
+  held=$(lock_holder "$@") || held="a lock of apt's is held by another process"
+  echo "== apt is busy: $held; waiting for it, at most $((apt_lock_wait / 60)) minutes"
+}
+apt_get_waiting() { # lock files -- apt-get arguments
+  local locks=() err rc said=0 deadline=$((SECONDS + apt_lock_wait))
+  while [ "$1" != -- ]; do locks+=("$1"); shift; done
+  shift
+  if lock_holder "${locks[@]}" >/dev/null; then apt_waiting "${locks[@]}"; said=1; fi
+  err=$(mktemp)
+  while :; do
+    rc=0
+    LC_ALL=C DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout="$apt_lock_wait" "$@" >/dev/null 2>"$err" ||
+      rc=$?
+    if [ $rc = 0 ] || [ $SECONDS -ge $deadline ] || ! grep -q '^E: ' "$err" ||
+       grep '^E: ' "$err" | grep -qv -e '^E: Could not get lock ' -e '^E: Unable to lock '; then
+      break
+    fi
+    [ $said = 1 ] || apt_waiting "${locks[@]}"
+    said=1
+    sleep 5
+  done
+  cat "$err" >&2
+  rm -f "$err"
+  return $rc
+}
+apt_install() { apt_get_waiting "${dpkg_locks[@]}" "$archives_lock" -- install -y -qq "$@"; }
+apt_update() { apt_get_waiting "$lists_lock" "${dpkg_locks[@]}" -- update -qq; }
