@@ -17,6 +17,12 @@ apt_waiting() { # the lock files waited for
   held=$(lock_holder "$@") || held="a lock of apt's is held by another process"
   echo "== apt is busy: $held; waiting for it, at most $((apt_lock_wait / 60)) minutes"
 }
+# Whether apt-get failed on nothing but its locks: its error file holds errors, every one of them
+# about a lock. The whole file is read, however many errors a failed download left there.
+apt_failed_on_locks_only() { # error file
+  awk '/^E: / { if (/^E: (Could not get lock|Unable to lock) /) locks = 1; else { other = 1; exit } }
+       END { exit other || !locks }' "$1"
+}
 apt_get_waiting() { # lock files -- apt-get arguments
   local locks=() err rc said=0 deadline=$((SECONDS + apt_lock_wait))
   while [ "$1" != -- ]; do locks+=("$1"); shift; done
@@ -27,8 +33,7 @@ apt_get_waiting() { # lock files -- apt-get arguments
     rc=0
     LC_ALL=C DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout="$apt_lock_wait" "$@" >/dev/null 2>"$err" ||
       rc=$?
-    if [ $rc = 0 ] || [ $SECONDS -ge $deadline ] || ! grep -q '^E: ' "$err" ||
-       grep '^E: ' "$err" | grep -qv -e '^E: Could not get lock ' -e '^E: Unable to lock '; then
+    if [ $rc = 0 ] || [ $SECONDS -ge $deadline ] || ! apt_failed_on_locks_only "$err"; then
       break
     fi
     [ $said = 1 ] || apt_waiting "${locks[@]}"
