@@ -2,10 +2,11 @@
 #
 # apt may be at work already: a fresh machine runs its daily update and unattended upgrades by
 # itself in its first minutes. Every apt-get here is tried again while nothing but a lock is in
-# the way (apt takes its locks before it changes anything), for at most apt_lock_wait seconds;
-# an install also waits inside apt for dpkg's lock (DPkg::Lock::Timeout), but not for the lock
-# of its download folder, which a download-only upgrade holds alone. Each says once that it
-# waits, and for whom.
+# the way (apt takes its locks before it changes anything), for at most apt_lock_wait seconds in
+# all; an install also waits inside apt for dpkg's lock (DPkg::Lock::Timeout), within what is
+# left of those seconds, but not for the lock of its download folder, which a download-only
+# upgrade holds alone. Each says once that it waits, and for whom: an update for the lock of the
+# package lists, the only one it takes, an install for dpkg's locks and its download folder's.
 apt_lock_wait=900
 dpkg_locks=(/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock)
 archives_lock=/var/cache/apt/archives/lock
@@ -24,25 +25,28 @@ apt_failed_on_locks_only() { # error file
        END { exit other || !locks }' "$1"
 }
 apt_get_waiting() { # lock files -- apt-get arguments
-  local locks=() err rc said=0 deadline=$((SECONDS + apt_lock_wait))
+  local locks=() err rc left said=0 deadline=$((SECONDS + apt_lock_wait))
   while [ "$1" != -- ]; do locks+=("$1"); shift; done
   shift
   if lock_holder "${locks[@]}" >/dev/null; then apt_waiting "${locks[@]}"; said=1; fi
   err=$(mktemp)
   while :; do
+    left=$((deadline - SECONDS))
+    [ $left -gt 0 ] || left=0
     rc=0
-    LC_ALL=C DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout="$apt_lock_wait" "$@" >/dev/null 2>"$err" ||
+    LC_ALL=C DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout="$left" "$@" >/dev/null 2>"$err" ||
       rc=$?
     if [ $rc = 0 ] || [ $SECONDS -ge $deadline ] || ! apt_failed_on_locks_only "$err"; then
       break
     fi
     [ $said = 1 ] || apt_waiting "${locks[@]}"
     said=1
-    sleep 5
+    left=$((deadline - SECONDS))
+    sleep $((left < 5 ? left : 5))
   done
   cat "$err" >&2
   rm -f "$err"
   return $rc
 }
 apt_install() { apt_get_waiting "${dpkg_locks[@]}" "$archives_lock" -- install -y -qq "$@"; }
-apt_update() { apt_get_waiting "$lists_lock" "${dpkg_locks[@]}" -- update -qq; }
+apt_update() { apt_get_waiting "$lists_lock" -- update -qq; }

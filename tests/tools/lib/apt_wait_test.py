@@ -1,12 +1,17 @@
-"""tools/lib/apt_wait.sh with a fake apt-get: which failures are waited out."""
+"""tools/lib/apt_wait.sh with a fake apt-get: which failures are waited out, for how long, and
+which locks an update or an install names while it waits."""
 
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+
+from apt_lock_test import HOLDER
 
 ROOT = pathlib.Path(__file__).resolve().parents[3]
 
@@ -88,6 +93,48 @@ class AptWait(unittest.TestCase):
                 self.assertEqual('== apt is busy:' in out, waited, out)
                 # apt's own errors are shown, those of the last try.
                 self.assertTrue(err.endswith(errors), err[-300:])
+
+    def test_every_try_gets_only_what_is_left_of_the_wait(self):
+        apt_wait = 2
+        started = time.monotonic()
+        code, out, _, tries = self.run_helper(LISTS_LOCKED, 100, apt_wait, 'apt_update')
+        self.assertLess(time.monotonic() - started, apt_wait + 3)
+        self.assertEqual(code, 100)
+        self.assertGreater(len(tries), 1)
+        self.assertEqual(out.count('== apt is busy:'), 1, out)
+        for at, args in tries:
+            timeout = int(args.split('DPkg::Lock::Timeout=', 1)[1].split()[0])
+            # The wait inside apt ends by the end of the whole wait (SECONDS counts whole seconds).
+            self.assertLessEqual(at + timeout, apt_wait + 1, tries)
+
+    def test_update_and_install_name_only_the_locks_they_take(self):
+        cases = [
+            # (what, helper, lock held, the lock named, or None: nothing said)
+            ('update, the lists lock', 'apt_update', 'lists-lock', 'lists-lock'),
+            ('update, dpkg\'s lock', 'apt_update', 'lock-frontend', None),
+            ('update, the download folder\'s lock', 'apt_update', 'archives-lock', None),
+            ('install, dpkg\'s lock', 'apt_install', 'lock-frontend', 'lock-frontend'),
+            ('install, the download folder\'s lock', 'apt_install', 'archives-lock', 'archives-lock'),
+            ('install, the lists lock', 'apt_install', 'lists-lock', None),
+        ]
+        for what, helper, held, named in cases:
+            with self.subTest(what):
+                path = os.path.join(self.locks, held)
+                holder = subprocess.Popen([sys.executable, '-c', HOLDER, path], stdin=subprocess.PIPE,
+                                          stdout=subprocess.PIPE, text=True)
+                try:
+                    self.assertEqual(holder.stdout.readline(), 'held\n')
+                    code, out, _, tries = self.run_helper('', 0, 2, helper, 'wine')
+                finally:
+                    holder.stdin.close()
+                    holder.wait()
+                    holder.stdout.close()
+                self.assertEqual((code, len(tries)), (0, 1))
+                if named is None:
+                    self.assertEqual(out, '')
+                else:
+                    self.assertRegex(out, '^== apt is busy: %s is held by process %d \\([^)]*\\); waiting for it, '
+                                          'at most 0 minutes\n$' % (re.escape(os.path.join(self.locks, named)), holder.pid))
 
 
 if __name__ == '__main__':
