@@ -48,5 +48,10 @@ apt_get_waiting() { # lock files -- apt-get arguments
   rm -f "$err"
   return $rc
 }
-apt_install() { apt_get_waiting "${dpkg_locks[@]}" "$archives_lock" -- install -y -qq "$@"; }
+# Its output goes nowhere, so dpkg must not ask about a configuration file changed on this
+# machine: the machine's own is kept.
+apt_install() {
+  apt_get_waiting "${dpkg_locks[@]}" "$archives_lock" -- \
+    -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold install -y -qq "$@"
+}
 apt_update() { apt_get_waiting "$lists_lock" -- update -qq; }

@@ -136,6 +136,11 @@ class AptWait(unittest.TestCase):
                     self.assertRegex(out, '^== apt is busy: %s is held by process %d \\([^)]*\\); waiting for it, '
                                           'at most 0 minutes\n$' % (re.escape(os.path.join(self.locks, named)), holder.pid))
 
+    def test_an_install_keeps_the_machine_s_changed_configuration_files(self):
+        # Its output goes nowhere: dpkg must not ask whether to replace such a file.
+        _, _, _, tries = self.run_helper('', 0, 2, 'apt_install', 'wine')
+        self.assertIn('-o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold', tries[0][1])
+
 
 if __name__ == '__main__':
     unittest.main()
