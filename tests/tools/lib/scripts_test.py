@@ -64,5 +64,51 @@ class EmulationLock(unittest.TestCase):
         self.assertEqual((run.returncode, run.stdout, run.stderr), (0, 'held\n', ''))
 
 
+# Stands for a program that installs or builds: records the call and fails, so that a script
+# that goes on in spite of its argument stops at its first install.
+FAKE = '''#!/bin/sh
+echo "${0##*/} $*" >>"$CALLS"
+exit 1
+'''
+
+
+class Arguments(unittest.TestCase):
+    def test_an_argument_the_script_does_not_take_changes_nothing(self):
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
+        fakes, calls, build = (os.path.join(work, n) for n in ('bin', 'calls', 'build'))
+        os.mkdir(fakes)
+        for name in ('apt-get', 'apt-cache', 'dpkg', 'dpkg-query', 'cmake'):
+            with open(os.path.join(fakes, name), 'w') as f:
+                f.write(FAKE)
+            os.chmod(os.path.join(fakes, name), 0o755)
+        env = dict(os.environ, PATH=fakes + os.pathsep + os.environ['PATH'], CALLS=calls, BUILD_ROOT=build)
+        env.pop('HOST_PROGRAM', None)
+        cases = [
+            # (script, arguments, environment added, exit, what stderr says)
+            ('build', ['--help'], {}, 2, 'usage: [BUILD_ROOT=DIR] tools/build'),
+            ('build', ['clean'], {}, 2, 'usage: [BUILD_ROOT=DIR] tools/build'),
+            ('test', ['--help'], {}, 2, 'usage: [BUILD_ROOT=DIR] [FUZZ_SECONDS=S] [TESTBED_CORES=N] tools/test'),
+            ('test', ['-R', 'Socket'], {}, 2, 'usage: [BUILD_ROOT=DIR] [FUZZ_SECONDS=S] [TESTBED_CORES=N] tools/test'),
+            ('demo', ['--help'], {}, 2, 'usage: tools/demo [--format'),
+            ('demo', ['--format', 'dsd', '--buffer', '64'], {}, 2, 'tools/demo: unknown option --buffer'),
+            ('demo', ['--msb', '--seconds'], {}, 2, 'tools/demo: --seconds needs a value'),
+            # Known options go on to the next check, which finds no build here.
+            ('demo', ['--format', 'dsd', '--msb', '--channels', '2', '--rate', '2822400', '--seconds', '5',
+                      '--out', '/tmp/x.dsd'], {}, 1, 'run tools/build first'),
+            # tools/bench-driver's options are its host program's.
+            ('demo', ['--buffer', '64'], {'HOST_PROGRAM': os.path.join(build, 'bench.exe')}, 1, 'run tools/build first'),
+        ]
+        for script, args, more, code, said in cases:
+            with self.subTest(f'tools/{script} ' + ' '.join(args)):
+                open(calls, 'w').close()
+                run = subprocess.run([str(ROOT / 'tools' / script), *args], env=dict(env, **more),
+                                     capture_output=True, text=True, timeout=120)
+                self.assertEqual(run.returncode, code, run.stdout + run.stderr)
+                self.assertIn(said, run.stderr)
+                with open(calls) as f:
+                    self.assertEqual(f.read(), '')
+                self.assertFalse(os.path.exists(build))
+
 if __name__ == '__main__':
     unittest.main()
