@@ -42,6 +42,8 @@ apt_get_waiting() { # lock files -- apt-get arguments
     [ $said = 1 ] || apt_waiting "${locks[@]}"
     said=1
     left=$((deadline - SECONDS))
+    # No try without time left: the last one had what remained.
+    [ $left -gt 0 ] || break
     sleep $((left < 5 ? left : 5))
   done
   cat "$err" >&2

@@ -126,8 +126,8 @@ def _read_one_line(path, text):
 
 
 # The names of the files in sources.list.d that apt reads; it ignores any other (bp~old.sources,
-# bp+1.sources, a name with a space).
-_SOURCE_FILE_NAME = re.compile(r'[A-Za-z0-9_.-]+\.(?:list|sources)')
+# bp+1.sources, a name with a space, a hidden .bp.sources), but takes a ':' (bp:old.list).
+_SOURCE_FILE_NAME = re.compile(r'[A-Za-z0-9_:-][A-Za-z0-9_.:-]*\.(?:list|sources)')
 
 
 def read_sources(root):

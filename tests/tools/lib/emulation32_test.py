@@ -178,14 +178,15 @@ class SourceSelection(unittest.TestCase):
                                  sorted(n.split('/')[1] for n in files if '/' in n))
 
     def test_only_the_files_that_apt_reads_count(self):
-        # apt reads the files of sources.list.d whose names end in .list or .sources and hold
-        # nothing but letters, digits, '_', '.' and '-' (checked with apt-get update --print-uris).
+        # apt reads the files of sources.list.d whose names end in .list or .sources, hold
+        # nothing but letters, digits, '_', '.', ':' and '-', and do not begin with '.' (checked
+        # with apt-get update --print-uris and apt-get indextargets).
         stanza = 'Types: deb\nURIs: http://deb.example.org/debian\nSuites: bookworm-backports\nComponents: main\n'
         line = 'deb http://deb.example.org/debian bookworm-backports main\n'
         cases = [
             # (the name of a file with a backports source, read by apt)
             ('bp~old.sources', False), ('bp old.sources', False), ('bp+1.sources', False), ('bp~old.list', False),
-            ('bp_old-1.2.sources', True), ('Bp.list', True),
+            ('.bp.sources', False), ('bp_old-1.2.sources', True), ('Bp.list', True), ('bp:old.sources', True),
         ]
         for name, read in cases:
             with self.subTest(name):

@@ -110,5 +110,6 @@ class Arguments(unittest.TestCase):
                     self.assertEqual(f.read(), '')
                 self.assertFalse(os.path.exists(build))
 
+
 if __name__ == '__main__':
     unittest.main()
