@@ -125,14 +125,18 @@ def _read_one_line(path, text):
         yield Source(path, [m.group(2)], [m.group(3)], options.get('signed-by', ''))
 
 
+# The names of the files in sources.list.d that apt reads; it ignores any other (bp~old.sources,
+# bp+1.sources, a name with a space, a hidden .bp.sources), but takes a ':' (bp:old.list).
+_SOURCE_FILE_NAME = re.compile(r'[A-Za-z0-9_:-][A-Za-z0-9_.:-]*\.(?:list|sources)')
+
+
 def read_sources(root):
     """Every enabled deb entry, in the order apt reads the files."""
     etc = os.path.join(root, 'etc', 'apt')
     paths = [os.path.join(etc, 'sources.list')]
     parts = os.path.join(etc, 'sources.list.d')
     if os.path.isdir(parts):
-        paths += [os.path.join(parts, n) for n in sorted(os.listdir(parts))
-                  if n.endswith('.list') or n.endswith('.sources')]
+        paths += [os.path.join(parts, n) for n in sorted(os.listdir(parts)) if _SOURCE_FILE_NAME.fullmatch(n)]
     sources = []
     for path in paths:
         try:

@@ -17,11 +17,19 @@ emulation32() { python3 -B "$root/tools/lib/emulation32.py" "$@"; }
 # One set-up at a time. The probe entry, the backports source, the i386 entry and its stamp are
 # the machine's, not a checkout's: tools/build holds this lock over its 32-bit set-up and
 # tools/test over the entry's renewal (as root), so that two runs, of two checkouts say, wait for
-# each other. A run that waits says so; after an hour it gives up (emulation_lock fails): the set-up
-# itself may wait for a running apt three times, 15 minutes each.
+# each other. A run that waits says so; after an hour it gives up (emulation_lock fails). That is
+# more than the longest set-up waits in all: for a running apt three times, at most 15 minutes
+# each (tools/lib/apt_wait.sh), and for wine's 32-bit loader three times, at most 2.5 minutes each
+# (wine32_runs, kernel_refuses_32bit); the rest is apt's own work. A lock file that cannot be
+# opened (no /run, or a read-only one) keeps nobody out: the run says why and goes on without it.
 emulation_lock_file=/run/torvanell-emulation32.lock
 emulation_lock_fd=""
 emulation_lock() {
+  local err
+  if ! err=$( { : >>"$emulation_lock_file"; } 2>&1 ); then
+    echo "== 32-bit programs: the lock of the 32-bit set-up cannot be opened ($emulation_lock_file: ${err##*: }); going on without it" >&2
+    return 0
+  fi
   exec {emulation_lock_fd}>>"$emulation_lock_file" || { emulation_lock_fd=""; return 1; }
   flock -n "$emulation_lock_fd" && return 0
   echo "== 32-bit programs: another run on this machine is setting them up ($emulation_lock_file); waiting for it, at most an hour"

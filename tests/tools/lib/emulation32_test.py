@@ -177,6 +177,26 @@ class SourceSelection(unittest.TestCase):
                 self.assertEqual(sorted(os.listdir(os.path.join(root, 'etc/apt/sources.list.d'))),
                                  sorted(n.split('/')[1] for n in files if '/' in n))
 
+    def test_only_the_files_that_apt_reads_count(self):
+        # apt reads the files of sources.list.d whose names end in .list or .sources, hold
+        # nothing but letters, digits, '_', '.', ':' and '-', and do not begin with '.' (checked
+        # with apt-get update --print-uris and apt-get indextargets).
+        stanza = 'Types: deb\nURIs: http://deb.example.org/debian\nSuites: bookworm-backports\nComponents: main\n'
+        line = 'deb http://deb.example.org/debian bookworm-backports main\n'
+        cases = [
+            # (the name of a file with a backports source, read by apt)
+            ('bp~old.sources', False), ('bp old.sources', False), ('bp+1.sources', False), ('bp~old.list', False),
+            ('.bp.sources', False), ('bp_old-1.2.sources', True), ('Bp.list', True), ('bp:old.sources', True),
+        ]
+        for name, read in cases:
+            with self.subTest(name):
+                code, out, _, root = self.run_tool({'sources.list.d/debian.sources': DEBIAN_SOURCES,
+                                                    'sources.list.d/' + name: stanza if name.endswith('.sources') else line})
+                self.assertEqual(code, 0)
+                parts = os.path.join(root, 'etc/apt/sources.list.d')
+                self.assertEqual(out.strip(), 'existing ' + os.path.join(parts, name) if read else
+                                 'wrote ' + os.path.join(parts, 'torvanell-bookworm-backports.sources'))
+
     def test_a_disabled_backports_source_is_not_one(self):
         disabled = 'Types: deb\nURIs: http://deb.example.org/debian\nSuites: bookworm-backports\nEnabled: no\n'
         code, out, _, root = self.run_tool({'sources.list.d/debian.sources': DEBIAN_SOURCES,
