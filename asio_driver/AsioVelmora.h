@@ -197,9 +197,9 @@ private:
     // into the host (a buffer switch, a reset request) that is inside the host.
     static constexpr std::chrono::milliseconds hostCallBound{2000};
     // Closes the fill's gate and waits, at most the bound of one call into the host, for a fill
-    // that is inside (the host's buffer switch) to return. True when no fill is inside: from
-    // then on, the fill reaches nothing of the host's. Not on the producer's own thread.
-    bool closeFill();
+    // that is inside (the host's buffer switch) to return: from then on, the fill reaches
+    // nothing of the host's. Not on the producer's own thread.
+    void closeFill();
     // The stream's end for a caller that may not wait for a thread's end: the fill's gate
     // closes, and the stream and the start thread are told to end; the next start, stop or
     // disposeBuffers, or the object's end, joins them.

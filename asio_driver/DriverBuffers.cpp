@@ -152,7 +152,9 @@ void AsioVelmora::fillBuffer(std::vector<uint8_t>& block)
     samplePosition += int64_t(halfFrames);
     half = 1 - half;
     halfIndex = half;
-    if (channelBufferCount == 0 || buffersReleased != released) {
+    // A stop that gave up waiting for this buffer switch may have closed the gate meanwhile and
+    // let the buffers go.
+    if (channelBufferCount == 0 || buffersReleased != released || !fillOpen.load()) {
         // The host disposed of its buffers inside its buffer switch (and may have made new ones
         // there, which hold nothing of it yet): the block holds what the ring carried one round
         // earlier, which must not go out again.

@@ -243,18 +243,18 @@ bool AsioVelmora::joinsForbidden()
     return loaderLockHeld();
 }
 
-bool AsioVelmora::closeFill()
+void AsioVelmora::closeFill()
 {
-    fillOpen = false;
+    // Closed before: that close waited already (or gave up waiting).
+    if (!fillOpen.exchange(false)) return;
     const auto deadline = std::chrono::steady_clock::now() + hostCallBound;
     while (fillInside.load()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             LogMessage(3) << "stop: the buffer switch did not return";
-            return false;
+            return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return true;
 }
 
 void AsioVelmora::endStreamUnjoined()

@@ -66,42 +66,65 @@ void ResetNotice::startEnds()
 
 void ResetNotice::postForStart(const char* cause)
 {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    State& s = *state_;
-    if (s.start == 0 || s.noticedStart == s.start) return;
-    if (s.pending && s.pendingStart == 0) {
-        // A notice for the buffers waits: it tells this too, and still after the host's stop.
-        s.noticedStart = s.start;
-        return;
+    bool launch = false;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        State& s = *state_;
+        if (s.start == 0 || s.noticedStart == s.start) return;
+        if (s.pending && s.pendingStart == 0) {
+            // A notice for the buffers waits: it tells this too, and still after the host's stop.
+            s.noticedStart = s.start;
+            return;
+        }
+        if (queue(s, cause, s.start, launch)) s.noticedStart = s.start;
     }
-    if (queue(s, cause, s.start)) s.noticedStart = s.start;
+    if (launch) startThread();
 }
 
 void ResetNotice::post(const char* cause)
 {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    State& s = *state_;
-    if (s.pending) {
-        // The notice that waits tells it; now also after a stop.
-        s.pendingStart = 0;
-        return;
+    bool launch = false;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        State& s = *state_;
+        if (s.pending) {
+            // The notice that waits tells it; now also after a stop.
+            s.pendingStart = 0;
+            return;
+        }
+        if (queue(s, cause, 0, launch) && s.start != 0) s.noticedStart = s.start;
     }
-    if (queue(s, cause, 0) && s.start != 0) s.noticedStart = s.start;
+    if (launch) startThread();
 }
 
-bool ResetNotice::queue(State& s, const char* cause, uint64_t start)
+bool ResetNotice::queue(State& s, const char* cause, uint64_t start, bool& launch)
 {
     if (s.quit || s.buffers == 0) return false;
     if (!s.started) {
-        // The thread holds the state; it may outlive this object.
-        launch_([state = state_] { run(state); });
         s.started = true;
+        launch = true;
     }
     s.pending = cause;
     s.pendingBuffers = s.buffers;
     s.pendingStart = start;
     s.wake.notify_all();
     return true;
+}
+
+void ResetNotice::startThread()
+{
+    // Without the lock: starting a thread may wait for the loader's lock, whose owner may be
+    // waiting for this one (a host library unloaded while it holds the driver, in its stop). The
+    // thread holds the state; it may outlive this object.
+    try {
+        launch_([state = state_] { run(state); });
+    } catch (...) {
+        // Nothing is told: the next notice tries again.
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->started = false;
+        state_->pending = nullptr;
+        throw;
+    }
 }
 
 void ResetNotice::close()

@@ -103,8 +103,10 @@ private:
         uint64_t buffers;
         uint64_t start;
     };
-    // Under the lock: the notice waits for the thread; false when nothing can be told.
-    bool queue(State& s, const char* cause, uint64_t start);
+    // Under the lock: the notice waits for the thread; false when nothing can be told. `launch`
+    // is set when the thread is to be started (by startThread, once the lock is released).
+    bool queue(State& s, const char* cause, uint64_t start, bool& launch);
+    void startThread();
     static void run(const std::shared_ptr<State>& state);
     // The thread's loop, until quit.
     static void serve(State& s);
