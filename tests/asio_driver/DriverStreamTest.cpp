@@ -5,6 +5,7 @@
 // control panel, and start/stop without leaks.
 #include "asio_driver/DriverClassId.h"
 #include "tests/asio_driver/DriverFiles.h"
+#include "tests/asio_driver/ExitHostStream.h"
 #include "tests/asio_driver/LogReceiver.h"
 #include "tests/asio_driver/SettingsTestSupport.h"
 #include "tests/asio_driver/TestHost.h"
@@ -1190,7 +1191,7 @@ TEST_F(DriverStreamTest, AHostLibraryUnloadedWhileItHoldsTheDriverLetsTheProcess
         EXPECT_EQ(gaps, 0u);
         const uint64_t blockBytes = 2 * 256 * 4;
         std::vector<uint8_t> expected(24 * blockBytes);
-        for (size_t i = 0; i < expected.size(); ++i) expected[i] = uint8_t(i * 7 + 1);
+        for (size_t i = 0; i < expected.size(); ++i) expected[i] = HOSTTEST::exitHostSignal(i);
         uint32_t underruns = 0;
         EXPECT_EQ(SYNCTEST::checkWire(received, expected, blockBytes, 0, underruns), "");
     }

@@ -9,7 +9,9 @@
 //   late-library  as library, but the host library is loaded after the driver, and so detached
 //              before it
 // and the rows where a host library with an ASIO client of its own (ExitHostClient.dll: the
-// host's callbacks are its code) is unloaded while it holds the driver, the process going on:
+// host's callbacks are its code) is unloaded while it holds the driver, the process going on.
+// In each, once the library has released the driver, no callback may be inside it or come later
+// (exit code 19), and the library's code must be gone after FreeLibrary (18):
 //   unload     FreeLibrary while the stream plays; once the driver's end has left the driver's
 //              library, the program creates the driver again and plays a stream of its own (the
 //              test checks what the Sink received of it)
@@ -19,6 +21,7 @@
 // buffer switch runs, "<prefix>unloading" and "<prefix>unloaded" around FreeLibrary, and
 // "<prefix>exiting" just before exit(0). Exit codes other than 0 tell what failed before.
 #include "tests/asio_driver/DriverHolder.h"
+#include "tests/asio_driver/ExitHostStream.h"
 #include "tests/asio_driver/TestHost.h"
 #include "tests/tavro/src/WaitFor.h"
 
@@ -44,12 +47,18 @@ HoldDriver loadHolder()
 
 HOSTTEST::DriverHolder programHolder;
 
+// What the host library with the client in it saw of its callbacks once it had released the
+// driver; kept here, since the library is gone after that.
+HOSTTEST::ClientVerdict clientVerdict = HOSTTEST::ClientVerdict::none;
+
 // The program's own static object that unloads the host library in exit().
 struct LibraryUnloader {
     HMODULE library = nullptr;
     ~LibraryUnloader()
     {
-        if (library) FreeLibrary(library);
+        if (!library) return;
+        FreeLibrary(library);
+        if (clientVerdict != HOSTTEST::ClientVerdict::quiet) _exit(19);
     }
 } programUnloader;
 
@@ -61,21 +70,17 @@ void signal(const std::string& name)
     }
 }
 
-uint8_t signalByte(uint64_t position)
-{
-    return uint8_t(position * 7 + 1);
-}
-
 // The rows of the library with the client in it; 0 when the row went as planned.
 int unloadRow(const std::string& row, const std::string& prefix)
 {
     const HMODULE library = LoadLibraryA("ExitHostClient.dll");
     if (!library) return 9;
     using Call = int (*)();
-    const auto play = reinterpret_cast<Call>(reinterpret_cast<void*>(GetProcAddress(library, "hostClientPlay")));
+    using Play = int (*)(HOSTTEST::ClientVerdict*);
+    const auto play = reinterpret_cast<Play>(reinterpret_cast<void*>(GetProcAddress(library, "hostClientPlay")));
     const auto stop = reinterpret_cast<Call>(reinterpret_cast<void*>(GetProcAddress(library, "hostClientStop")));
     if (!play || !stop) return 9;
-    if (const int failed = play()) return failed;
+    if (const int failed = play(&clientVerdict)) return failed;
     signal(prefix + "playing");
     Sleep(500);
     if (row == "exit-unload") {
@@ -87,6 +92,10 @@ int unloadRow(const std::string& row, const std::string& prefix)
     }
     signal(prefix + "unloading");
     if (!FreeLibrary(library)) return 12;
+    // Its code is gone.
+    MEMORY_BASIC_INFORMATION memory{};
+    if (VirtualQuery(library, &memory, sizeof memory) && memory.State != MEM_FREE) return 18;
+    if (clientVerdict != HOSTTEST::ClientVerdict::quiet) return 19;
     signal(prefix + "unloaded");
     // The driver's end goes on by itself once the loader's lock is free, and then leaves the
     // driver's library.
@@ -99,13 +108,7 @@ int unloadRow(const std::string& row, const std::string& prefix)
     if (!TAVRO_TEST::waitFor([host] { return host->canUnloadNow() == S_OK; }, 10000)) return 17;
     if (row != "unload") return 0;
     // The process goes on: the driver, created again, plays.
-    std::string failed = host->create();
-    if (failed.empty()) {
-        HOSTTEST::StreamPlan plan;
-        plan.bufferSize = 256;
-        plan.writer = HOSTTEST::signalWriter(signalByte);
-        failed = host->prepare(plan);
-    }
+    const std::string failed = HOSTTEST::prepareExitHostStream(*host);
     if (!failed.empty()) {
         std::fprintf(stderr, "ExitHost: again: %s\n", failed.c_str());
         return 13;
@@ -136,13 +139,7 @@ int main(int argc, char** argv)
     HoldDriver holdDriver = row == "library" || row == "reset" ? loadHolder() : nullptr;
     // Never destroyed: what releases the driver is the row's holder, or nothing.
     HOSTTEST::TestHost* host = new HOSTTEST::TestHost;
-    std::string failed = host->create();
-    if (failed.empty()) {
-        HOSTTEST::StreamPlan plan;
-        plan.bufferSize = 256;
-        plan.writer = HOSTTEST::signalWriter(signalByte);
-        failed = host->prepare(plan);
-    }
+    const std::string failed = HOSTTEST::prepareExitHostStream(*host);
     if (!failed.empty()) {
         std::fprintf(stderr, "ExitHost: %s\n", failed.c_str());
         return 4;

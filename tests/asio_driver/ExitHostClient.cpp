@@ -1,38 +1,61 @@
 // A host library with an ASIO client of its own, as a plugin that opened its own output: its
-// buffer switch and asioMessage are code of this library, and its static driver list (a
-// DriverHolder) stops, disposes of and releases the open driver when the library is unloaded
-// with FreeLibrary, or when the process ends. A call of the driver into this library after
-// FreeLibrary has returned finds no code there, and ends the process.
-#include "tests/asio_driver/DriverHolder.h"
-#include "tests/asio_driver/TestHost.h"
+// buffer switch and asioMessage are code of this library, and its static driver list stops,
+// disposes of and releases the open driver when the library is unloaded with FreeLibrary, or
+// when the process ends. Once the driver is released, no callback may be inside the library or
+// come later: the library's code goes away a moment after. What it saw is written to the
+// program's own memory (ClientVerdict).
+#include "tests/asio_driver/ExitHostStream.h"
+
+#include <windows.h>
+
+#include <atomic>
 
 namespace {
 
-HOSTTEST::DriverHolder holder;
-// Never destroyed: the holder alone ends the driver, from the library's detach.
+// Never destroyed: the driver list alone ends the driver, from the library's detach.
 HOSTTEST::TestHost* host = nullptr;
+std::atomic<int> insideSwitch{0};
 
-uint8_t signalByte(uint64_t position)
-{
-    return uint8_t(position * 7 + 1);
-}
+struct DriverList {
+    IASIO* driver = nullptr;
+    HOSTTEST::ClientVerdict* verdict = nullptr;
+    ~DriverList()
+    {
+        if (!driver) return;
+        driver->stop();
+        driver->disposeBuffers();
+        driver->Release();
+        const bool inside = insideSwitch.load() != 0;
+        const uint64_t seen = host->callbacks.load();
+        Sleep(100);
+        const bool quiet = !inside && insideSwitch.load() == 0 && host->callbacks.load() == seen;
+        *verdict = quiet ? HOSTTEST::ClientVerdict::quiet : HOSTTEST::ClientVerdict::called;
+    }
+} driverList;
 
 } // namespace
 
 // Creates the driver, makes buffers of 256 frames and starts; 0 once the buffer switch runs,
-// else what failed (as ExitHost's exit codes).
-extern "C" __declspec(dllexport) int hostClientPlay()
+// else what failed (as ExitHost's exit codes). `verdict`: the program's, for the driver list.
+extern "C" __declspec(dllexport) int hostClientPlay(HOSTTEST::ClientVerdict* verdict)
 {
     host = new HOSTTEST::TestHost;
-    std::string failed = host->create();
-    if (failed.empty()) {
-        HOSTTEST::StreamPlan plan;
-        plan.bufferSize = 256;
-        plan.writer = HOSTTEST::signalWriter(signalByte);
-        failed = host->prepare(plan);
-    }
+    // Each buffer switch stays in this library's code for 200 ms, far longer than a buffer lasts
+    // (the stream then carries silence where it is late), so that the release almost always meets
+    // one inside, and one that the driver did not wait for is still inside when it returns.
+    const HOSTTEST::HalfWriter signal = HOSTTEST::signalWriter(HOSTTEST::exitHostSignal);
+    const std::string failed = HOSTTEST::prepareExitHostStream(
+        *host,
+        [signal](uint8_t* const* halves, int channels, uint32_t units, uint32_t unitBytes, uint64_t callback) {
+            ++insideSwitch;
+            signal(halves, channels, units, unitBytes, callback);
+            Sleep(200);
+            --insideSwitch;
+        },
+        UINT64_MAX);
     if (!failed.empty()) return 4;
-    holder.driver = host->driver;
+    driverList.driver = host->driver;
+    driverList.verdict = verdict;
     if (host->driver->start() != ASE_OK) return 5;
     return host->waitForCallbacks(8, 20000) ? 0 : 6;
 }

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -64,6 +65,32 @@ void countedLaunch(std::function<void()> body)
         --liveThreads;
     }).detach();
 }
+
+// The host's answer to kAsioResetRequest, held until the test lets it go.
+struct HeldAnswer {
+    std::mutex m;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<bool> inside{false};
+
+    explicit HeldAnswer(Host& host)
+    {
+        host.answerHookSelector = kAsioResetRequest;
+        host.answerHook = [this] {
+            inside = true;
+            std::unique_lock<std::mutex> l(m);
+            opened.wait(l, [this] { return open; });
+        };
+    }
+    void letGo()
+    {
+        {
+            std::lock_guard<std::mutex> l(m);
+            open = true;
+        }
+        opened.notify_all();
+    }
+};
 
 void settle()
 {
@@ -256,29 +283,16 @@ TEST_F(ResetNoticeTest, CloseNeverWaitsForAThreadInsideTheHost)
 {
     // The host's answer waits for its main thread, which closes the notice (releases the driver):
     // the close returns, and the thread ends once the host lets its answer go.
-    std::mutex gate;
-    std::condition_variable opened;
-    bool open = false;
-    std::atomic<bool> inAnswer{false};
-    h.answerHookSelector = kAsioResetRequest;
-    h.answerHook = [&] {
-        inAnswer = true;
-        std::unique_lock<std::mutex> l(gate);
-        opened.wait(l, [&] { return open; });
-    };
+    HeldAnswer answer(h);
     auto notice = std::make_unique<ResetNotice>(countedLaunch);
     notice->attach(message);
     notice->post("Sink disconnected");
-    ASSERT_TRUE(waitFor([&] { return inAnswer.load(); }));
+    ASSERT_TRUE(waitFor([&] { return answer.inside.load(); }));
     const auto begin = std::chrono::steady_clock::now();
     notice.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(500));
     EXPECT_EQ(liveThreads.load(), 1);
-    {
-        std::lock_guard<std::mutex> l(gate);
-        open = true;
-    }
-    opened.notify_all();
+    answer.letGo();
     EXPECT_TRUE(waitFor([] { return liveThreads.load() == 0; }));
     EXPECT_EQ(h.count(kAsioResetRequest), 1u);
 }
@@ -287,32 +301,19 @@ TEST_F(ResetNoticeTest, ACallerThatMustSeeTheHostFreeWaitsForTheCallInsideItWith
 {
     // A host library that is being unloaded: after detach, a call inside the host is waited for,
     // at most the caller's bound; none begins after detach.
-    std::mutex gate;
-    std::condition_variable opened;
-    bool open = false;
-    std::atomic<bool> inAnswer{false};
-    h.answerHookSelector = kAsioResetRequest;
-    h.answerHook = [&] {
-        inAnswer = true;
-        std::unique_lock<std::mutex> l(gate);
-        opened.wait(l, [&] { return open; });
-    };
+    HeldAnswer answer(h);
     ResetNotice notice(countedLaunch);
     EXPECT_TRUE(notice.awaitHostCall(std::chrono::milliseconds(0))) << "no call is inside the host";
     notice.attach(message);
     notice.post("Sink disconnected");
-    ASSERT_TRUE(waitFor([&] { return inAnswer.load(); }));
+    ASSERT_TRUE(waitFor([&] { return answer.inside.load(); }));
     notice.detach();
     auto begin = std::chrono::steady_clock::now();
     EXPECT_FALSE(notice.awaitHostCall(std::chrono::milliseconds(100)));
     EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(100));
     std::thread opener([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        {
-            std::lock_guard<std::mutex> l(gate);
-            open = true;
-        }
-        opened.notify_all();
+        answer.letGo();
     });
     begin = std::chrono::steady_clock::now();
     EXPECT_TRUE(notice.awaitHostCall(std::chrono::seconds(10)));
@@ -339,6 +340,41 @@ TEST_F(ResetNoticeTest, ACallerThatMustSeeTheHostFreeWaitsForTheCallInsideItWith
     ASSERT_TRUE(waitFor([&] { return awaited.load(); }));
     EXPECT_LT(inside, std::chrono::milliseconds(500));
     notice.close();
+}
+
+TEST_F(ResetNoticeTest, TheThreadIsStartedWithoutTheLockAndAFailedStartIsTriedAgain)
+{
+    // Starting a thread may wait for the loader's lock, whose owner (a host library unloaded
+    // while it holds the driver) may be in the host's stop, which needs the notice: a launcher
+    // that waits for a stop on another thread must see it done. The first start fails.
+    static ResetNotice* starting = nullptr;
+    static int launches = 0;
+    static std::atomic<bool> stopDone{false};
+    static bool sawStop = false;
+    launches = 0;
+    sawStop = false;
+    ResetNotice notice([](std::function<void()> body) {
+        if (++launches == 1) throw std::runtime_error("no thread");
+        stopDone = false;
+        std::thread([] {
+            starting->startEnds();
+            stopDone = true;
+        }).detach();
+        sawStop = waitFor([] { return stopDone.load(); }, 2000);
+        countedLaunch(std::move(body));
+    });
+    starting = &notice;
+    notice.attach(message);
+    notice.startBegins();
+    EXPECT_THROW(notice.post("settings changed"), std::runtime_error);
+    settle();
+    EXPECT_EQ(h.count(kAsioSelectorSupported), 0u) << "a notice whose thread did not start was sent";
+    notice.post("settings changed");
+    EXPECT_TRUE(sawStop) << "the thread was started under the notice's lock";
+    EXPECT_TRUE(waitFor([&] { return h.count(kAsioResetRequest) == 1; }));
+    EXPECT_TRUE(waitFor([] { return stopDone.load(); }));
+    notice.close();
+    starting = nullptr;
 }
 
 TEST_F(ResetNoticeTest, NothingWaitsForAThreadThatNeverComesBack)
