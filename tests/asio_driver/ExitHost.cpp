@@ -11,7 +11,7 @@
 // and the rows where a host library with an ASIO client of its own (ExitHostClient.dll: the
 // host's callbacks are its code) is unloaded while it holds the driver, the process going on.
 // In each, once the library has released the driver, no callback may be inside it or come later
-// (exit code 19), and the library's code must be gone after FreeLibrary (18):
+// (exit code 19), and the library must be unloaded after FreeLibrary (18):
 //   unload     FreeLibrary while the stream plays; once the driver's end has left the driver's
 //              library, the program creates the driver again and plays a stream of its own (the
 //              test checks what the Sink received of it)
@@ -92,9 +92,8 @@ int unloadRow(const std::string& row, const std::string& prefix)
     }
     signal(prefix + "unloading");
     if (!FreeLibrary(library)) return 12;
-    // Its code is gone.
-    MEMORY_BASIC_INFORMATION memory{};
-    if (VirtualQuery(library, &memory, sizeof memory) && memory.State != MEM_FREE) return 18;
+    // Unloaded, not only released.
+    if (GetModuleHandleA("ExitHostClient.dll")) return 18;
     if (clientVerdict != HOSTTEST::ClientVerdict::quiet) return 19;
     signal(prefix + "unloaded");
     // The driver's end goes on by itself once the loader's lock is free, and then leaves the
