@@ -4,6 +4,7 @@
 // when the process ends. Once the driver is released, no callback may be inside the library or
 // come later: the library's code goes away a moment after. What it saw is written to the
 // program's own memory (ClientVerdict).
+#include "tests/asio_driver/DriverHolder.h"
 #include "tests/asio_driver/ExitHostStream.h"
 
 #include <windows.h>
@@ -16,22 +17,21 @@ namespace {
 HOSTTEST::TestHost* host = nullptr;
 std::atomic<int> insideSwitch{0};
 
-struct DriverList {
-    IASIO* driver = nullptr;
+// What the library sees of its callbacks once its driver list has released the driver: made
+// before the list, so ended after it.
+struct ReleaseWatch {
     HOSTTEST::ClientVerdict* verdict = nullptr;
-    ~DriverList()
+    ~ReleaseWatch()
     {
-        if (!driver) return;
-        driver->stop();
-        driver->disposeBuffers();
-        driver->Release();
+        if (!verdict) return;
         const bool inside = insideSwitch.load() != 0;
         const uint64_t seen = host->callbacks.load();
         Sleep(100);
         const bool quiet = !inside && insideSwitch.load() == 0 && host->callbacks.load() == seen;
         *verdict = quiet ? HOSTTEST::ClientVerdict::quiet : HOSTTEST::ClientVerdict::called;
     }
-} driverList;
+} releaseWatch;
+HOSTTEST::DriverHolder driverList;
 
 } // namespace
 
@@ -55,7 +55,7 @@ extern "C" __declspec(dllexport) int hostClientPlay(HOSTTEST::ClientVerdict* ver
         UINT64_MAX);
     if (!failed.empty()) return 4;
     driverList.driver = host->driver;
-    driverList.verdict = verdict;
+    releaseWatch.verdict = verdict;
     if (host->driver->start() != ASE_OK) return 5;
     return host->waitForCallbacks(8, 20000) ? 0 : 6;
 }
