@@ -1,5 +1,5 @@
 """tools/build, tools/test and tools/demo as a new user meets them: an argument they do not take,
-and a lock file of the 32-bit set-up that cannot be opened."""
+a lock file of the 32-bit set-up that cannot be opened, and a checkout whose path has a space."""
 
 import os
 import pathlib
@@ -109,6 +109,65 @@ class Arguments(unittest.TestCase):
                 with open(calls) as f:
                     self.assertEqual(f.read(), '')
                 self.assertFalse(os.path.exists(build))
+
+
+def write_program(path, text):
+    with open(path, 'w') as f:
+        f.write(text)
+    os.chmod(path, 0o755)
+
+
+# A fuzz target: its arguments one a line in $ARGS/<its name>; like libFuzzer, it fails on a
+# corpus folder that is not there.
+FAKE_FUZZ_TARGET = '''#!/bin/sh
+for a in "$@"; do printf '%s\\n' "$a"; done >"$ARGS/${0##*/}"
+for a in "$@"; do
+  case $a in -*) ;; *) [ -d "$a" ] || { echo "$a: No such file or directory" >&2; exit 1; } ;; esac
+done
+'''
+# tools/testbed: a machine that runs 32-bit programs, and a bed that only runs the command.
+FAKE_TESTBED = '''#!/bin/sh
+case $1 in can32) echo native ;; run) shift 2; exec "$@" ;; esac
+'''
+# ctest: a run of one test that passed.
+FAKE_CTEST = '''#!/bin/sh
+echo '100% tests passed, 0 tests failed out of 1'
+'''
+
+
+class CheckoutPathWithASpace(unittest.TestCase):
+    def test_tools_test_passes_a_fuzz_target_its_seed_folder_whole(self):
+        # The real tools/test and tools/lib in a checkout whose path has a space; the build, the
+        # test bed and ctest pass, so that only the fuzz runs decide. Not as root: the check of
+        # the 32-bit entry before the w32 tests is left out.
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
+        checkout = os.path.join(work, 'a checkout')
+        tools, fakes, args = (os.path.join(checkout, n) for n in ('tools', 'bin', 'args'))
+        targets = os.path.join(checkout, 'build', 'fuzz', 'fuzz')
+        for d in (tools, fakes, args, targets, os.path.join(checkout, 'fuzz', 'seeds', 'fuzz_seeded')):
+            os.makedirs(d)
+        for name in ('test', 'lib'):
+            os.symlink(ROOT / 'tools' / name, os.path.join(tools, name))
+        write_program(os.path.join(tools, 'build'), '#!/bin/sh\n')
+        write_program(os.path.join(tools, 'testbed'), FAKE_TESTBED)
+        write_program(os.path.join(fakes, 'ctest'), FAKE_CTEST)
+        write_program(os.path.join(fakes, 'id'), '#!/bin/sh\necho 1000\n')
+        for name in ('fuzz_seeded', 'fuzz_unseeded'):
+            write_program(os.path.join(targets, name), FAKE_FUZZ_TARGET)
+        env = dict(os.environ, PATH=fakes + os.pathsep + os.environ['PATH'], ARGS=args, FUZZ_SECONDS='1')
+        env.pop('BUILD_ROOT', None)
+        run = subprocess.run([os.path.join(tools, 'test')], env=env, capture_output=True, text=True, timeout=120)
+        self.assertIn('== fuzz: 2 passed, 0 failed\n', run.stdout, run.stdout + run.stderr)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        for name, seeds in [
+                # (the fuzz target, its seed folder or None)
+                ('fuzz_seeded', os.path.join(checkout, 'fuzz', 'seeds', 'fuzz_seeded')),
+                ('fuzz_unseeded', None)]:
+            with self.subTest(name), open(os.path.join(args, name)) as f:
+                corpus = os.path.join(checkout, 'build', 'fuzz', 'corpus', name)
+                self.assertEqual(f.read().splitlines(), ['-max_total_time=1', '-max_len=70000', '-print_final_stats=0',
+                                                         corpus] + ([seeds] if seeds else []))
 
 
 if __name__ == '__main__':
