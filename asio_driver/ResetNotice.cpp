@@ -70,13 +70,15 @@ void ResetNotice::postForStart(const char* cause)
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         State& s = *state_;
-        if (s.start == 0 || s.noticedStart == s.start) return;
-        if (s.pending && s.pendingStart == 0) {
-            // A notice for the buffers waits: it tells this too, and still after the host's stop.
-            s.noticedStart = s.start;
-            return;
+        if (s.start != 0 && s.noticedStart != s.start) {
+            if (s.pending && s.pendingStart == 0) {
+                // A notice for the buffers waits: it tells this too, and still after the host's stop.
+                s.noticedStart = s.start;
+            } else if (queue(s, cause, s.start)) {
+                s.noticedStart = s.start;
+            }
         }
-        if (queue(s, cause, s.start, launch)) s.noticedStart = s.start;
+        launch = threadDue(s);
     }
     if (launch) startThread();
 }
@@ -90,24 +92,28 @@ void ResetNotice::post(const char* cause)
         if (s.pending) {
             // The notice that waits tells it; now also after a stop.
             s.pendingStart = 0;
-            return;
+        } else if (queue(s, cause, 0) && s.start != 0) {
+            s.noticedStart = s.start;
         }
-        if (queue(s, cause, 0, launch) && s.start != 0) s.noticedStart = s.start;
+        launch = threadDue(s);
     }
     if (launch) startThread();
 }
 
-bool ResetNotice::queue(State& s, const char* cause, uint64_t start, bool& launch)
+bool ResetNotice::queue(State& s, const char* cause, uint64_t start)
 {
     if (s.quit || s.buffers == 0) return false;
-    if (!s.started) {
-        s.started = true;
-        launch = true;
-    }
     s.pending = cause;
     s.pendingBuffers = s.buffers;
     s.pendingStart = start;
     s.wake.notify_all();
+    return true;
+}
+
+bool ResetNotice::threadDue(State& s)
+{
+    if (s.quit || !s.pending || s.started) return false;
+    s.started = true;
     return true;
 }
 
@@ -119,10 +125,10 @@ void ResetNotice::startThread()
     try {
         launch_([state = state_] { run(state); });
     } catch (...) {
-        // Nothing is told: the next notice tries again.
+        // The notice stays due, with what was merged into it meanwhile: the next post starts a
+        // thread for it.
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->started = false;
-        state_->pending = nullptr;
         throw;
     }
 }

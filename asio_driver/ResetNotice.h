@@ -64,7 +64,8 @@ public:
     // taken but not yet sent; later notices go to the buffers until the next start.
     void startEnds();
     // A notice for the running start (`cause` a string literal); at most one per start, none
-    // when no start runs.
+    // when no start runs. Both posts throw when the thread cannot start: the notice then stays
+    // due, and the next post starts a thread for it.
     void postForStart(const char* cause);
     // A notice for the host's buffers, also while a start runs; it outlives the host's stop (a
     // notice for the start that still waits then becomes this one). One notice waits at a time,
@@ -93,7 +94,7 @@ private:
         const char* pending = nullptr;
         uint64_t pendingBuffers = 0;
         uint64_t pendingStart = 0; // 0: for the buffers
-        bool started = false;      // the thread runs
+        bool started = false;      // the thread runs, or is being started
         bool inHost = false;       // the thread is inside a call into the host
         std::thread::id thread;    // the thread, while it runs
         bool quit = false;
@@ -103,9 +104,11 @@ private:
         uint64_t buffers;
         uint64_t start;
     };
-    // Under the lock: the notice waits for the thread; false when nothing can be told. `launch`
-    // is set when the thread is to be started (by startThread, once the lock is released).
-    bool queue(State& s, const char* cause, uint64_t start, bool& launch);
+    // Under the lock: the notice waits for the thread; false when nothing can be told.
+    bool queue(State& s, const char* cause, uint64_t start);
+    // Under the lock: a notice waits and no thread runs or is being started for it; the caller
+    // then starts one (startThread, once the lock is released).
+    static bool threadDue(State& s);
     void startThread();
     static void run(const std::shared_ptr<State>& state);
     // The thread's loop, until quit.

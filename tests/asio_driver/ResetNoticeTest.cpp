@@ -377,6 +377,66 @@ TEST_F(ResetNoticeTest, TheThreadIsStartedWithoutTheLockAndAFailedStartIsTriedAg
     starting = nullptr;
 }
 
+TEST_F(ResetNoticeTest, ARequestWhoseThreadCouldNotStartIsToldByTheNextPost)
+{
+    // The thread's first start fails (no memory, no handle left): nothing is told then, but the
+    // request stays due, with anything merged into it meanwhile, and the next post tells the
+    // host, once.
+    using Post = std::function<void(ResetNotice&)>;
+    const Post forStart = [](ResetNotice& n) { n.postForStart("stream ended"); };
+    const Post forBuffers = [](ResetNotice& n) { n.post("settings changed"); };
+    static ResetNotice* failing = nullptr;
+    static Post duringFailedStart;
+    static int launches = 0;
+    const struct {
+        const char* name;
+        Post first;   // its thread does not start
+        Post during;  // on another thread of the host's while that start fails
+        Post next;
+    } cases[] = {
+        {"a request for the start, then another for the same start", forStart, nullptr, forStart},
+        {"a notice for the buffers, then a request for the start", forBuffers, nullptr, forStart},
+        {"a notice for the buffers, then another", forBuffers, nullptr, forBuffers},
+        {"a request for the start with a notice for the buffers merged in, then the host's stop and a late "
+         "request",
+         forStart, forBuffers,
+         [forStart](ResetNotice& n) {
+             n.startEnds();
+             forStart(n);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> l(h.m);
+            h.calls.clear();
+        }
+        launches = 0;
+        duringFailedStart = c.during;
+        ResetNotice notice([](std::function<void()> body) {
+            if (++launches == 1) {
+                if (duringFailedStart) std::thread([] { duringFailedStart(*failing); }).join();
+                throw std::runtime_error("no thread");
+            }
+            countedLaunch(std::move(body));
+        });
+        failing = &notice;
+        notice.attach(message);
+        notice.startBegins();
+        EXPECT_THROW(c.first(notice), std::runtime_error);
+        settle();
+        EXPECT_EQ(h.count(kAsioSelectorSupported), 0u) << "told without a thread";
+        c.next(notice);
+        EXPECT_TRUE(waitFor([&] { return h.count(kAsioResetRequest) == 1; })) << "the request was lost";
+        settle();
+        EXPECT_EQ(h.count(kAsioResetRequest), 1u);
+        EXPECT_EQ(launches, 2);
+        notice.close();
+        failing = nullptr;
+    }
+    duringFailedStart = nullptr;
+}
+
 TEST_F(ResetNoticeTest, NothingWaitsForAThreadThatNeverComesBack)
 {
     // At the process's end every other thread was ended wherever it was: the notice's thread
