@@ -19,9 +19,12 @@ apt_waiting() { # the lock files waited for
   echo "== apt is busy: $held; waiting for it, at most $((apt_lock_wait / 60)) minutes"
 }
 # Whether apt-get failed on nothing but its locks: its error file holds errors, every one of them
-# about a lock. The whole file is read, however many errors a failed download left there.
+# about a lock (when its wait for dpkg's lock runs out, apt also says that it could not acquire
+# dpkg's frontend lock). The whole file is read, however many errors a failed download left there.
 apt_failed_on_locks_only() { # error file
-  awk '/^E: / { if (/^E: (Could not get lock|Unable to lock) /) locks = 1; else { other = 1; exit } }
+  awk '/^E: / { if (/^E: (Could not get lock|Unable to lock) / ||
+                    /^E: Unable to acquire the dpkg frontend lock \(.*\), is another process using it\?$/) locks = 1
+                else { other = 1; exit } }
        END { exit other || !locks }' "$1"
 }
 apt_get_waiting() { # lock files -- apt-get arguments

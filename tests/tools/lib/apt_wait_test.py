@@ -39,6 +39,10 @@ LISTS_LOCKED = ('E: Could not get lock /var/lib/apt/lists/lock. It is held by pr
                 'E: Unable to lock directory /var/lib/apt/lists/\n')
 ARCHIVES_LOCKED = ('E: Could not get lock /var/cache/apt/archives/lock. It is held by process 4243 (apt-get)\n'
                    'E: Unable to lock directory /var/cache/apt/archives/\n')
+# An install whose wait inside apt for dpkg's lock (DPkg::Lock::Timeout) ran out.
+FRONTEND_LOCKED = ('E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4244 (unattended-upgr)\n'
+                   'N: Be aware that removing the lock file is not a solution and may break your system.\n'
+                   'E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), is another process using it?\n')
 # A first install on a machine whose downloads fail: one error for each of 6,000 packages.
 FETCH_FAILED = ''.join(f'E: Failed to fetch http://deb.example.org/debian/pool/main/p/pkg{n}/pkg{n}_1.0-1_amd64.deb'
                        f'  404  Not Found [IP: 192.0.2.1 80]\n' for n in range(6000)) + \
@@ -84,6 +88,7 @@ class AptWait(unittest.TestCase):
             ('no error line at all', 'W: Some index files failed to download.\n', False),
             ('lock errors only', ARCHIVES_LOCKED, True),
             ('lock errors only, among warnings', 'W: an unrelated warning\n' + ARCHIVES_LOCKED, True),
+            ("dpkg's lock, after apt's own wait for it ran out", FRONTEND_LOCKED, True),
         ]
         for what, errors, waited in cases:
             with self.subTest(what):
