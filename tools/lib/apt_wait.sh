@@ -28,26 +28,27 @@ apt_failed_on_locks_only() { # error file
        END { exit other || !locks }' "$1"
 }
 apt_get_waiting() { # lock files -- apt-get arguments
-  local locks=() err rc left said=0 deadline=$((SECONDS + apt_lock_wait))
+  local locks=() err rc=1 left said=0 deadline=$((SECONDS + apt_lock_wait))
   while [ "$1" != -- ]; do locks+=("$1"); shift; done
   shift
   if lock_holder "${locks[@]}" >/dev/null; then apt_waiting "${locks[@]}"; said=1; fi
   err=$(mktemp)
-  while :; do
-    left=$((deadline - SECONDS))
-    [ $left -gt 0 ] || left=0
+  # A try is made only while time is left, and gets what is left.
+  while left=$((deadline - SECONDS)); [ $left -gt 0 ]; do
     rc=0
     LC_ALL=C DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout="$left" "$@" >/dev/null 2>"$err" ||
       rc=$?
-    if [ $rc = 0 ] || [ $SECONDS -ge $deadline ] || ! apt_failed_on_locks_only "$err"; then
+    if [ $rc = 0 ] || ! apt_failed_on_locks_only "$err"; then
       break
     fi
+    # SECONDS counts whole seconds, and a pause can end a second later on it than its length:
+    # the last pause ends two seconds before the end, so that the try after it still has time.
+    # With less left, neither is made.
+    left=$((deadline - SECONDS))
+    [ $left -gt 2 ] || break
     [ $said = 1 ] || apt_waiting "${locks[@]}"
     said=1
-    left=$((deadline - SECONDS))
-    # No try without time left: the last one had what remained.
-    [ $left -gt 0 ] || break
-    sleep $((left < 5 ? left : 5))
+    sleep $((left - 2 < 5 ? left - 2 : 5))
   done
   cat "$err" >&2
   rm -f "$err"

@@ -92,7 +92,8 @@ class AptWait(unittest.TestCase):
         ]
         for what, errors, waited in cases:
             with self.subTest(what):
-                code, out, err, tries = self.run_helper(errors, 100, 2, 'apt_install', 'wine')
+                # 5 s: time for a pause and the try after it, on a slow machine too.
+                code, out, err, tries = self.run_helper(errors, 100, 5, 'apt_install', 'wine')
                 self.assertEqual(code, 100)
                 self.assertEqual(len(tries) > 1, waited, [t for t, _ in tries])
                 self.assertEqual('== apt is busy:' in out, waited, out)
@@ -100,17 +101,27 @@ class AptWait(unittest.TestCase):
                 self.assertTrue(err.endswith(errors), err[-300:])
 
     def test_every_try_gets_only_what_is_left_of_the_wait(self):
-        apt_wait = 2
-        started = time.monotonic()
-        code, out, _, tries = self.run_helper(LISTS_LOCKED, 100, apt_wait, 'apt_update')
-        self.assertLess(time.monotonic() - started, apt_wait + 3)
-        self.assertEqual(code, 100)
-        self.assertGreater(len(tries), 1)
-        self.assertEqual(out.count('== apt is busy:'), 1, out)
-        for at, args in tries:
-            timeout = int(args.split('DPkg::Lock::Timeout=', 1)[1].split()[0])
-            # The wait inside apt ends by the end of the whole wait (SECONDS counts whole seconds).
-            self.assertLessEqual(at + timeout, apt_wait + 1, tries)
+        cases = [
+            # (what, helper, apt's errors, the wait in seconds, tried again)
+            # A pause of up to 5 s after the first try would end on the end itself: no try is
+            # made then, none with no time left.
+            ('an update, a wait of 2 s', 'apt_update', LISTS_LOCKED, 2, False),
+            ('an install, a wait of 8 s: a whole pause and a shorter one', 'apt_install', ARCHIVES_LOCKED, 8, True),
+        ]
+        for what, helper, errors, apt_wait, again in cases:
+            with self.subTest(what):
+                started = time.monotonic()
+                code, out, _, tries = self.run_helper(errors, 100, apt_wait, helper, 'wine')
+                self.assertLess(time.monotonic() - started, apt_wait + 3)
+                self.assertEqual(code, 100)
+                self.assertEqual(len(tries) > 1, again, tries)
+                self.assertEqual(out.count('== apt is busy:'), 1 if again else 0, out)
+                for at, args in tries:
+                    timeout = int(args.split('DPkg::Lock::Timeout=', 1)[1].split()[0])
+                    self.assertGreater(timeout, 0, tries)
+                    # The wait inside apt ends by the end of the whole wait (SECONDS counts whole
+                    # seconds).
+                    self.assertLessEqual(at + timeout, apt_wait + 1, tries)
 
     def test_update_and_install_name_only_the_locks_they_take(self):
         cases = [
