@@ -19,7 +19,8 @@ files (--root, --binfmt, --stamp):
       What to do with the i386 entry (DIR/qemu-i386): "keep", "register", "replace" or
       "foreign", a tab and the reason.
   stamp --interpreter PATH --binfmt DIR --stamp FILE
-      Records the entry just registered as ours.
+      Records the entry just registered as ours. Exit 1 and "FILE: REASON" on stderr when the
+      stamp cannot be written (a read-only /run, say).
   check-plan --codename C --allow PACKAGE...
       Reads `apt-get -s install` from stdin; exit 1, naming them, when the plan removes a
       package or installs from C-backports a package that is not allowed, or when apt-cache
@@ -460,11 +461,17 @@ def main(argv):
         print('%s\t%s' % (action, reason))
         return 0
     if args.command == 'stamp':
-        entry = _read(os.path.join(args.binfmt, ENTRY_NAME))
+        path = os.path.join(args.binfmt, ENTRY_NAME)
+        entry = _read(path)
         if entry is None:
+            print('%s: not there after the registration' % path, file=sys.stderr)
             return 1
-        with open(args.stamp, 'w') as f:
-            f.write('\n'.join([interpreter_identity(args.interpreter)] + entry.splitlines()[1:]) + '\n')
+        try:
+            with open(args.stamp, 'w') as f:
+                f.write('\n'.join([interpreter_identity(args.interpreter)] + entry.splitlines()[1:]) + '\n')
+        except OSError as e:
+            print('%s: %s' % (args.stamp, e.strerror), file=sys.stderr)
+            return 1
         return 0
     if args.command == 'check-plan':
         problems = plan_problems(sys.stdin.read(), set(args.allow), madison_from_backports(args.codename))

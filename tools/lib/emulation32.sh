@@ -115,14 +115,25 @@ binfmt_leave() {
 # Registers the i386 entry as i386_entry_decision found it: "register" writes it, "replace"
 # removes the one there first. Flag F opens the interpreter at registration, so that it is found
 # in every mount namespace; an upgraded qemu-user is therefore taken only by a new registration.
+# An entry whose stamp cannot be written goes again at once: every later run would take it for
+# another party's, and leave it alone for good.
 register_i386() {
-  local line
+  local line why
   [ -x "$i386_interpreter" ] || { echo "$i386_interpreter is missing" >&2; return 1; }
   line=$(emulation32 register-line --interpreter "$i386_interpreter") || return 1
   if [ "$1" = replace ]; then echo -1 >"$binfmt/qemu-i386" || return 1; fi
   echo "== 32-bit programs: registering $i386_interpreter for i386 executables"
   printf '%s' "$line" >"$binfmt/register" || return 1
-  emulation32 stamp --interpreter "$i386_interpreter" --binfmt "$binfmt" --stamp "$i386_stamp"
+  if ! why=$(emulation32 stamp --interpreter "$i386_interpreter" --binfmt "$binfmt" --stamp "$i386_stamp" 2>&1); then
+    local gone="the entry is taken out again"
+    if [ ! -e "$binfmt/qemu-i386" ]; then
+      gone="no entry is there"
+    elif ! echo -1 2>/dev/null >"$binfmt/qemu-i386"; then
+      gone="the entry cannot be taken out again"
+    fi
+    echo "== 32-bit programs: the stamp of the entry cannot be written (${why##*$'\n'}); $gone" >&2
+    return 1
+  fi
 }
 
 # Takes out the i386 entry and the stamp, and a mount of binfmt_misc made here. Only for the

@@ -1,5 +1,6 @@
 """tools/build, tools/test and tools/demo as a new user meets them: an argument they do not take,
-a lock file of the 32-bit set-up that cannot be opened, and a checkout whose path has a space."""
+a lock file or an entry's stamp of the 32-bit set-up that cannot be written, and a checkout whose
+path has a space."""
 
 import os
 import pathlib
@@ -20,6 +21,17 @@ emulation_lock
 if [ -n "$emulation_lock_fd" ]; then echo held; else echo 'not held'; fi
 emulation_unlock
 '''
+
+
+def read_only(folder):
+    """The prefix of a command that runs with folder bound read-only onto itself, in a mount
+    namespace of its own: even root cannot write there. Skips the test where that cannot be done."""
+    wrap = ['unshare', '-m', 'sh', '-c', 'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$@"',
+            folder]
+    probe = subprocess.run([*wrap, 'sh', '-c', '! touch "$0"/probe 2>/dev/null', folder], capture_output=True)
+    if probe.returncode != 0:
+        raise unittest.SkipTest('no read-only bind mount in a mount namespace here: %s' % probe.stderr.decode().strip())
+    return wrap
 
 
 class EmulationLock(unittest.TestCase):
@@ -50,11 +62,7 @@ class EmulationLock(unittest.TestCase):
         # read-only onto itself in a mount namespace of the test's own.
         folder = os.path.join(self.work, 'run')
         os.mkdir(folder)
-        wrap = ['unshare', '-m', 'sh', '-c', 'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$@"',
-                folder]
-        probe = subprocess.run([*wrap, 'sh', '-c', '! touch "$0"/probe 2>/dev/null', folder], capture_output=True)
-        if probe.returncode != 0:
-            self.skipTest('no read-only bind mount in a mount namespace here: %s' % probe.stderr.decode().strip())
+        wrap = read_only(folder)
         path = os.path.join(folder, 'set-up.lock')
         run = self.lock(path, wrap)
         self.assertEqual((run.returncode, run.stdout), (0, 'not held\n'), run.stderr)
@@ -62,6 +70,57 @@ class EmulationLock(unittest.TestCase):
         # Outside the namespace the folder is writable, and the lock is taken without a word.
         run = self.lock(path)
         self.assertEqual((run.returncode, run.stdout, run.stderr), (0, 'held\n', ''))
+
+
+# register_i386 of tools/lib/emulation32.sh in the binfmt_misc folder $2, with the interpreter $3
+# and the stamp $4.
+REGISTER = '''
+set -euo pipefail
+root=$1
+source "$root/tools/lib/emulation32.sh"
+binfmt=$2 i386_interpreter=$3 i386_stamp=$4
+register_i386 register
+'''
+
+
+class EntryStamp(unittest.TestCase):
+    def test_an_entry_whose_stamp_cannot_be_written_is_taken_out_again(self):
+        # Without its stamp, every later run would take the entry for another party's.
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
+        interpreter = os.path.join(work, 'i386-binfmt-P')
+        with open(interpreter, 'w') as f:
+            f.write('#!/bin/sh\n')
+        os.chmod(interpreter, 0o755)
+        open(os.path.join(work, 'file'), 'w').close()
+        os.mkdir(os.path.join(work, 'run'))
+        cases = [
+            # (what, stamp, why it cannot be written, the folder made read-only)
+            ('its folder is missing', os.path.join(work, 'missing', 'stamp'), 'No such file or directory', None),
+            ('its folder is a file', os.path.join(work, 'file', 'stamp'), 'Not a directory', None),
+            ('its folder is read-only', os.path.join(work, 'run', 'stamp'), 'Read-only file system',
+             os.path.join(work, 'run')),
+        ]
+        for what, stamp, why, read_only_folder in cases:
+            with self.subTest(what):
+                wrap = read_only(read_only_folder) if read_only_folder else []
+                # binfmt_misc as the kernel leaves it after the registration: the entry is there.
+                binfmt = tempfile.mkdtemp(dir=work)
+                open(os.path.join(binfmt, 'register'), 'w').close()
+                with open(os.path.join(binfmt, 'qemu-i386'), 'w') as f:
+                    f.write(f'enabled\ninterpreter {interpreter}\nflags: PF\noffset 0\n'
+                            'magic 7f454c4601010100000000000000000002000300\nmask ffffffffffffff00fffffffffffffffffeffffff\n')
+                run = subprocess.run([*wrap, 'bash', '-c', REGISTER, 'register', str(ROOT), binfmt, interpreter, stamp],
+                                     capture_output=True, text=True, timeout=60)
+                self.assertEqual((run.returncode, run.stdout),
+                                 (1, f'== 32-bit programs: registering {interpreter} for i386 executables\n'), run.stderr)
+                self.assertEqual(run.stderr, f'== 32-bit programs: the stamp of the entry cannot be written ({stamp}: {why}); '
+                                             'the entry is taken out again\n')
+                with open(os.path.join(binfmt, 'register')) as f:
+                    self.assertTrue(f.read().startswith(':qemu-i386:M::'))
+                # What takes an entry out of binfmt_misc.
+                with open(os.path.join(binfmt, 'qemu-i386')) as f:
+                    self.assertEqual(f.read(), '-1\n')
 
 
 # Stands for a program that installs or builds: records the call and fails, so that a script
