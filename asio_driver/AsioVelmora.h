@@ -198,7 +198,8 @@ private:
     static constexpr std::chrono::milliseconds hostCallBound{2000};
     // Closes the fill's gate and waits, at most the bound of one call into the host, for a fill
     // that is inside (the host's buffer switch) to return: from then on, the fill reaches
-    // nothing of the host's. Not on the producer's own thread.
+    // nothing of the host's. A gate closed before is waited for again while a fill is inside.
+    // Not on the producer's own thread.
     void closeFill();
     // The stream's end for a caller that may not wait for a thread's end: the fill's gate
     // closes, and the stream and the start thread are told to end; the next start, stop or

@@ -245,8 +245,10 @@ bool AsioVelmora::joinsForbidden()
 
 void AsioVelmora::closeFill()
 {
-    // Closed before: that close waited already (or gave up waiting).
-    if (!fillOpen.exchange(false)) return;
+    // Also when closed before: a close that gave up waiting left the buffer switch inside the
+    // host, and each caller waits for it again within its own bound, since the host's library
+    // may be gone once that caller has returned.
+    fillOpen = false;
     const auto deadline = std::chrono::steady_clock::now() + hostCallBound;
     while (fillInside.load()) {
         if (std::chrono::steady_clock::now() >= deadline) {
