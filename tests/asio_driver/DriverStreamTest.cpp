@@ -1058,7 +1058,8 @@ TEST_F(DriverStreamTest, TheLastReleaseFromInsideTheBufferSwitchEndsTheDriverEls
     expectRecorded(host, Wire::copy);
 }
 
-// What became of one run of the host program ExitHost (tests/asio_driver/ExitHost.cpp).
+// What became of one run of a host program: ExitHost (tests/asio_driver/ExitHost.cpp) or
+// LoaderLockHost (tests/asio_driver/LoaderLockHost.cpp).
 struct ExitHostRun {
     bool exited = false;   // it came to its exit(0)
     bool ended = false;    // and ended within 10 s of it
@@ -1066,13 +1067,16 @@ struct ExitHostRun {
     DWORD code = 0;
 };
 
-// Runs ExitHost with `row`; `whilePlaying` runs once its host's buffer switch runs.
-ExitHostRun runExitHost(const std::string& row, const std::function<void()>& whilePlaying = {})
+// Runs the host program `program` with `row`; `whilePlaying` runs once its host's buffer switch
+// runs, `whileReleased` (when given) once it has released its driver, before it goes on.
+ExitHostRun runHostProgram(const std::string& program, const std::string& row,
+                           const std::function<void()>& whilePlaying = {},
+                           const std::function<void()>& whileReleased = {})
 {
     std::string exitHost = builtDriverPath();
     exitHost.erase(exitHost.find_last_of('\\'));
     exitHost.erase(exitHost.find_last_of('\\') + 1);
-    exitHost += "tests\\asio_driver\\ExitHost.exe";
+    exitHost += "tests\\asio_driver\\" + program + ".exe";
     struct Handles {
         std::vector<HANDLE> all;
         HANDLE keep(HANDLE h)
@@ -1087,13 +1091,16 @@ ExitHostRun runExitHost(const std::string& row, const std::function<void()>& whi
         }
     } handles;
     ExitHostRun run;
-    const std::string prefix = "Local\\torvanell-exit-host-" + std::to_string(GetCurrentProcessId()) + "-" + row + "-";
+    const std::string prefix =
+        "Local\\torvanell-" + program + "-" + std::to_string(GetCurrentProcessId()) + "-" + row + "-";
     auto event = [&](const char* name) { return handles.keep(CreateEventA(nullptr, TRUE, FALSE, (prefix + name).c_str())); };
     const HANDLE playing = event("playing");
     const HANDLE unloading = event("unloading");
     const HANDLE unloaded = event("unloaded");
     const HANDLE exiting = event("exiting");
-    if (!playing || !unloading || !unloaded || !exiting) {
+    const HANDLE released = event("released");
+    const HANDLE resume = event("resume");
+    if (!playing || !unloading || !unloaded || !exiting || !released || !resume) {
         ADD_FAILURE() << "events";
         return run;
     }
@@ -1114,6 +1121,11 @@ ExitHostRun runExitHost(const std::string& row, const std::function<void()>& whi
     };
     run.exited = reached(playing, 60000);
     if (run.exited && whilePlaying) whilePlaying();
+    if (run.exited && whileReleased) {
+        run.exited = reached(released, 60000);
+        if (run.exited) whileReleased();
+        SetEvent(resume);
+    }
     // A row that unloads its library says so before FreeLibrary (or exits first).
     const HANDLE unloadOrExit[3] = {unloading, exiting, child};
     if (run.exited && WaitForMultipleObjects(3, unloadOrExit, FALSE, 60000) == WAIT_OBJECT_0)
@@ -1126,6 +1138,22 @@ ExitHostRun runExitHost(const std::string& row, const std::function<void()>& whi
     }
     GetExitCodeProcess(child, &run.code);
     return run;
+}
+
+// The Sink's recording is that of the host program's own last stream: 24 halves of its signal, 2
+// channels of 256 32-bit samples each, as ExitHostStream.h writes it.
+void expectHostProgramStream(TESTTARGET::TargetHarness& harness)
+{
+    const std::vector<SYNCTEST::Recorded> all = SYNCTEST::readRecording(harness);
+    ASSERT_FALSE(all.empty());
+    uint32_t gaps = 0;
+    const std::vector<uint8_t> received = SYNCTEST::wireBytes(SYNCTEST::inSequence(all, gaps));
+    EXPECT_EQ(gaps, 0u);
+    const uint64_t blockBytes = 2 * 256 * 4;
+    std::vector<uint8_t> expected(24 * blockBytes);
+    for (size_t i = 0; i < expected.size(); ++i) expected[i] = HOSTTEST::exitHostSignal(i);
+    uint32_t underruns = 0;
+    EXPECT_EQ(SYNCTEST::checkWire(received, expected, blockBytes, 0, underruns), "");
 }
 
 // A host that exits with exit(0) and the stream still open: the process ends at once, whether a
@@ -1148,7 +1176,7 @@ TEST_F(DriverStreamTest, AHostThatExitsWithTheStreamOpenEnds)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.row);
         ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r48k)));
-        const ExitHostRun run = runExitHost(r.row, [&] {
+        const ExitHostRun run = runHostProgram("ExitHost", r.row, [&] {
             if (!r.sinkEnds) return;
             EXPECT_TRUE(harness.command("{\"cmd\":\"streamsend\",\"target\":\"S\",\"type\":13,\"flags\":1")["ok"].boolean);
         });
@@ -1176,23 +1204,54 @@ TEST_F(DriverStreamTest, AHostLibraryUnloadedWhileItHoldsTheDriverLetsTheProcess
     for (const auto& r : rows) {
         SCOPED_TRACE(r.row);
         ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r48k)));
-        const ExitHostRun run = runExitHost(r.row);
+        const ExitHostRun run = runHostProgram("ExitHost", r.row);
         EXPECT_TRUE(run.unloaded) << "FreeLibrary did not return within 10 s";
         EXPECT_TRUE(run.exited) << "the host did not come to its exit(0); exit code " << run.code;
         EXPECT_TRUE(run.ended) << "the process did not end within 10 s of exit(0)";
         EXPECT_EQ(run.code, 0u);
-        if (!r.playsAgain || !run.exited) continue;
-        // The Sink's recording is that of the program's own stream: 24 halves of its signal, 2
-        // channels of 256 32-bit samples each, as ExitHost writes it.
-        const std::vector<SYNCTEST::Recorded> all = SYNCTEST::readRecording(harness);
-        ASSERT_FALSE(all.empty());
-        uint32_t gaps = 0;
-        const std::vector<uint8_t> received = SYNCTEST::wireBytes(SYNCTEST::inSequence(all, gaps));
-        EXPECT_EQ(gaps, 0u);
-        const uint64_t blockBytes = 2 * 256 * 4;
-        std::vector<uint8_t> expected(24 * blockBytes);
-        for (size_t i = 0; i < expected.size(); ++i) expected[i] = HOSTTEST::exitHostSignal(i);
-        uint32_t underruns = 0;
-        EXPECT_EQ(SYNCTEST::checkWire(received, expected, blockBytes, 0, underruns), "");
+        if (r.playsAgain && run.exited) expectHostProgramStream(harness);
+    }
+}
+
+// A host that holds the loader's lock itself around stop, disposeBuffers and Release (as a
+// library's DllMain would, with its code still in memory) while the driver's call into it is held
+// there: its buffer switch for longer than the driver waits in one call, or its answer to a reset
+// request. stop returns within its bound; the call that must see the host free of the driver
+// waits for the held call again, each within its own bound; nothing reaches the host after the
+// call that ends its callbacks, nor goes to the Sink of what it wrote as it came back late; the
+// driver's end leaves its library once the lock is free, and a new driver plays bit-exact.
+TEST_F(DriverStreamTest, CallsUnderTheLoaderLockWaitForTheHostOnlyWithinTheirBounds)
+{
+    const struct {
+        const char* row;
+        bool sinkEnds;  // the Sink ends the stream, for the reset request the host holds
+    } rows[] = {
+        {"stall", false},
+        {"long-stall", false},
+        {"reset-dispose", true},
+        {"reset-release", true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.row);
+        ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r48k)));
+        const ExitHostRun run = runHostProgram(
+            "LoaderLockHost", r.row,
+            [&] {
+                if (!r.sinkEnds) return;
+                EXPECT_TRUE(harness.command("{\"cmd\":\"streamsend\",\"target\":\"S\",\"type\":13,\"flags\":1")["ok"].boolean);
+            },
+            [&] {
+                // What the host wrote into its buffers as its held buffer switch came back
+                // (0xA5 in every byte, which the signal never repeats) is not on the wire.
+                const std::vector<uint8_t> wire = SYNCTEST::wireBytes(SYNCTEST::readRecording(harness));
+                const std::vector<uint8_t> late(16, 0xA5);
+                EXPECT_EQ(std::search(wire.begin(), wire.end(), late.begin(), late.end()), wire.end())
+                    << "the host's late half reached the Sink";
+            });
+        EXPECT_TRUE(run.exited) << "the host did not come to its end; exit code " << run.code
+                                << " (see LoaderLockHost.cpp)";
+        EXPECT_TRUE(run.ended) << "the process did not end within 10 s";
+        EXPECT_EQ(run.code, 0u);
+        if (run.exited) expectHostProgramStream(harness);
     }
 }
