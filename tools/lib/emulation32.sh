@@ -10,6 +10,8 @@
 binfmt=/proc/sys/fs/binfmt_misc
 i386_interpreter=/usr/libexec/qemu-binfmt/i386-binfmt-P
 i386_stamp=/run/torvanell-qemu-i386.registered
+# What register_i386 said when the stamp of a new entry could not be written; "" otherwise.
+i386_stamp_problem=""
 binfmt_mounted_here=0
 
 emulation32() { python3 -B "$root/tools/lib/emulation32.py" "$@"; }
@@ -131,7 +133,8 @@ register_i386() {
     elif ! echo -1 2>/dev/null >"$binfmt/qemu-i386"; then
       gone="the entry cannot be taken out again"
     fi
-    echo "== 32-bit programs: the stamp of the entry cannot be written (${why##*$'\n'}); $gone" >&2
+    i386_stamp_problem="the stamp of the entry cannot be written (${why##*$'\n'}); $gone"
+    echo "== 32-bit programs: $i386_stamp_problem" >&2
     return 1
   fi
 }
