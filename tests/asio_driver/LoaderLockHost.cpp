@@ -7,9 +7,10 @@
 //   long-stall     the same for 5 s: stop and disposeBuffers give up on it (the channel buffers
 //                  are freed only later), Release waits for it again
 //   reset-dispose  its answer to the reset request that follows the Sink's end of the stream
-//                  stays 200 ms inside the host; stop, disposeBuffers, Release
+//                  stays inside the host until 200 ms after stop returned; stop, disposeBuffers,
+//                  Release
 //   reset-release  the same, and the host releases the driver without disposeBuffers
-// In each, stop must return within the driver's bound plus a margin; the call that is to wait for
+// In each, every call must return within the driver's bound plus a margin; the call that is to wait for
 // the held call must return only once that call has returned; no buffer switch may begin after
 // stop returned, and nothing may reach the host after the call that ends its callbacks. Once the
 // lock is let go, the driver's end must leave the driver's library (DllCanUnloadNow), and a new
@@ -18,13 +19,15 @@
 // buffer switch runs, "<prefix>released" once the driver's end has left its library (and then
 // waits for "<prefix>resume", so that the test reads what the first stream left at the Sink), and
 // "<prefix>exiting" at its end. Exit codes:
-//   20  stop took longer than its bound plus the margin
+//   7   the held call did not come
+//   8   the loader's lock could not be taken
+//   20  a call took longer than its bound plus the margin
 //   21  the row did not come about: the held call had returned before a call that must meet it
 //   22  a call returned while the held call was still inside the host
 //   23  a callback began after the call that ends it had returned
 //   24  a heap of the process is damaged (written after it was freed)
 //   17  DllCanUnloadNow did not answer S_OK within 10 s
-// and the others of ExitHost for the same steps.
+// and 2-6 and 13-16 as ExitHost's for the same steps.
 #include "tests/asio_driver/ExitHostStream.h"
 #include "tests/asio_driver/TestHost.h"
 #include "tests/tavro/src/WaitFor.h"
@@ -39,8 +42,8 @@
 
 namespace {
 
-// The driver's wait for one call into the host, and the margin given to stop beyond it.
-constexpr double stopLimitMs = 2000 + 1000;
+// The driver's wait for one call into the host, and the margin given to each call beyond it.
+constexpr double callLimitMs = 2000 + 1000;
 // Written into both halves by the held buffer switch once it returns: it must never reach the Sink.
 constexpr uint8_t lateMarker = 0xA5;
 
@@ -67,6 +70,7 @@ const Row* row = nullptr;
 std::atomic<bool> armed{false};          // the next buffer switch is the held one
 std::atomic<bool> heldInside{false};
 std::atomic<bool> heldDone{false};
+std::atomic<bool> stopReturned{false};
 std::atomic<int> inside{0};              // callbacks inside the host now
 std::atomic<uint64_t> switchesBegun{0};
 std::atomic<uint64_t> messagesBegun{0};
@@ -79,12 +83,6 @@ struct Inside {
     ~Inside() { --inside; }
 };
 
-void hold()
-{
-    heldInside = true;
-    Sleep(row->holdMs);
-}
-
 // The host's answers: the reset request is taken, and held in the rows that hold it.
 long message(long selector, long value, void*, double*)
 {
@@ -95,7 +93,11 @@ long message(long selector, long value, void*, double*)
         return value == kAsioResetRequest ? 1 : 0;
     case kAsioResetRequest:
         if (!row->holdSwitch && !heldDone.load()) {
-            hold();
+            // Until 200 ms after the host's stop returned, so that the calls after it meet the
+            // answer inside however slowly the host's main thread came to them.
+            heldInside = true;
+            TAVRO_TEST::waitFor([] { return stopReturned.load(); }, 10000);
+            Sleep(row->holdMs);
             heldInside = false;
             heldDone = true;
         }
@@ -162,39 +164,41 @@ int endUnderTheLoaderLock(HOSTTEST::TestHost& host)
     IASIO* const driver = host.driver;
     bool heldAt[3] = {};
     int insideAt[3] = {};
+    double tookMs[3] = {};
     uint64_t switchesAtStop = 0, messagesAtEnd = 0;
-    const double begin = nowMs();
-    driver->stop();
-    const double stopMs = nowMs() - begin;
+    // Each call timed, and what the host saw when it returned.
+    auto call = [&](int i, auto&& body) {
+        const double begin = nowMs();
+        body();
+        tookMs[i] = nowMs() - begin;
+        heldAt[i] = heldInside.load();
+        insideAt[i] = inside.load();
+    };
+    call(0, [driver] { driver->stop(); });
     switchesAtStop = switchesBegun.load();
-    heldAt[0] = heldInside.load();
-    insideAt[0] = inside.load();
+    stopReturned = true;
     if (row->atReturn[1] != Held::notCalled) {
-        driver->disposeBuffers();
-        heldAt[1] = heldInside.load();
-        insideAt[1] = inside.load();
+        call(1, [driver] { driver->disposeBuffers(); });
         messagesAtEnd = messagesBegun.load();
     }
-    driver->Release();
-    heldAt[2] = heldInside.load();
-    insideAt[2] = inside.load();
+    call(2, [driver] { driver->Release(); });
     if (row->atReturn[1] == Held::notCalled) messagesAtEnd = messagesBegun.load();
-    const double allMs = nowMs() - begin;
     unlock(0, cookie);
     host.released();
 
     // What comes after: the held call returns, and nothing begins.
     const bool heldReturned = TAVRO_TEST::waitFor([] { return heldDone.load(); }, 10000);
     Sleep(300);
-    std::fprintf(stderr, "LoaderLockHost %s: stop %.0f ms, all three %.0f ms\n", row->name, stopMs, allMs);
+    std::fprintf(stderr, "LoaderLockHost %s: stop %.0f ms, disposeBuffers %.0f ms, Release %.0f ms\n", row->name,
+                 tookMs[0], tookMs[1], tookMs[2]);
     const char* const calls[3] = {"stop", "disposeBuffers", "Release"};
     int failed = 0;
     auto fail = [&failed](int code, const std::string& what) {
         std::fprintf(stderr, "LoaderLockHost %s: %s\n", row->name, what.c_str());
         if (!failed) failed = code;
     };
-    if (stopMs >= stopLimitMs) fail(20, "stop took " + std::to_string(stopMs) + " ms");
     for (int i = 0; i < 3; ++i) {
+        if (tookMs[i] >= callLimitMs) fail(20, std::string(calls[i]) + " took " + std::to_string(tookMs[i]) + " ms");
         const Held want = row->atReturn[i];
         if (want == Held::inside && !heldAt[i])
             fail(21, std::string("the held call had returned before ") + calls[i] + " returned");
@@ -239,7 +243,8 @@ int main(int argc, char** argv)
             halfBytes = size_t(units) * unitBytes;
             writeSignal(halves, channels, units, unitBytes, callback);
             if (!armed.exchange(false)) return;
-            hold();
+            heldInside = true;
+            Sleep(row->holdMs);
             // What the host writes as it comes back late lands in both halves.
             for (uint8_t* const* h : halvesOf)
                 for (int k = 0; h && k < channelCount; ++k) std::memset(h[k], lateMarker, halfBytes);
