@@ -381,7 +381,7 @@ TEST_F(ResetNoticeTest, ARequestWhoseThreadCouldNotStartIsToldByTheNextPost)
 {
     // The thread's first start fails (no memory, no handle left): nothing is told then, but the
     // request stays due, with anything merged into it meanwhile, and the next post tells the
-    // host, once.
+    // host, once; unless what it was for has ended meanwhile.
     using Post = std::function<void(ResetNotice&)>;
     const Post forStart = [](ResetNotice& n) { n.postForStart("stream ended"); };
     const Post forBuffers = [](ResetNotice& n) { n.post("settings changed"); };
@@ -393,17 +393,31 @@ TEST_F(ResetNoticeTest, ARequestWhoseThreadCouldNotStartIsToldByTheNextPost)
         Post first;   // its thread does not start
         Post during;  // on another thread of the host's while that start fails
         Post next;
+        size_t told;
     } cases[] = {
-        {"a request for the start, then another for the same start", forStart, nullptr, forStart},
-        {"a notice for the buffers, then a request for the start", forBuffers, nullptr, forStart},
-        {"a notice for the buffers, then another", forBuffers, nullptr, forBuffers},
+        {"a request for the start, then another for the same start", forStart, nullptr, forStart, 1},
+        {"a notice for the buffers, then a request for the start", forBuffers, nullptr, forStart, 1},
+        {"a notice for the buffers, then another", forBuffers, nullptr, forBuffers, 1},
         {"a request for the start with a notice for the buffers merged in, then the host's stop and a late "
          "request",
          forStart, forBuffers,
          [forStart](ResetNotice& n) {
              n.startEnds();
              forStart(n);
-         }},
+         },
+         1},
+        {"a request for the start, then the host's stop and a late request", forStart, nullptr,
+         [forStart](ResetNotice& n) {
+             n.startEnds();
+             forStart(n);
+         },
+         0},
+        {"a notice for the buffers, then their disposal and another post", forBuffers, nullptr,
+         [forBuffers](ResetNotice& n) {
+             n.detach();
+             forBuffers(n);
+         },
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -427,10 +441,12 @@ TEST_F(ResetNoticeTest, ARequestWhoseThreadCouldNotStartIsToldByTheNextPost)
         settle();
         EXPECT_EQ(h.count(kAsioSelectorSupported), 0u) << "told without a thread";
         c.next(notice);
-        EXPECT_TRUE(waitFor([&] { return h.count(kAsioResetRequest) == 1; })) << "the request was lost";
+        if (c.told != 0) {
+            EXPECT_TRUE(waitFor([&] { return h.count(kAsioResetRequest) == c.told; })) << "the request was lost";
+        }
         settle();
-        EXPECT_EQ(h.count(kAsioResetRequest), 1u);
-        EXPECT_EQ(launches, 2);
+        EXPECT_EQ(h.count(kAsioSelectorSupported), c.told);
+        EXPECT_EQ(h.count(kAsioResetRequest), c.told);
         notice.close();
         failing = nullptr;
     }
