@@ -154,7 +154,7 @@ void AsioVelmora::fillBuffer(std::vector<uint8_t>& block)
     halfIndex = half;
     // A stop that gave up waiting for this buffer switch may have closed the gate meanwhile and
     // let the buffers go.
-    if (channelBufferCount == 0 || buffersReleased != released || !fillOpen.load()) {
+    if (!fillOpen.load() || channelBufferCount == 0 || buffersReleased != released) {
         // The host disposed of its buffers inside its buffer switch (and may have made new ones
         // there, which hold nothing of it yet): the block holds what the ring carried one round
         // earlier, which must not go out again.
