@@ -25,7 +25,8 @@
 //   21  the row did not come about: the held call had returned before a call that must meet it
 //   22  a call returned while the held call was still inside the host
 //   23  a callback began after the call that ends it had returned
-//   24  a heap of the process is damaged (written after it was freed)
+//   24  the host's buffers were freed while its buffer switch was inside the host, or a heap of
+//       the process is damaged (written after it was freed)
 //   17  DllCanUnloadNow did not answer S_OK within 10 s
 // and 2-6 and 13-16 as ExitHost's for the same steps.
 #include "tests/asio_driver/ExitHostStream.h"
@@ -71,6 +72,7 @@ std::atomic<bool> armed{false};          // the next buffer switch is the held o
 std::atomic<bool> heldInside{false};
 std::atomic<bool> heldDone{false};
 std::atomic<bool> stopReturned{false};
+std::atomic<bool> lateWriteFreed{false}; // the held switch came back to buffers already freed
 std::atomic<int> inside{0};              // callbacks inside the host now
 std::atomic<uint64_t> switchesBegun{0};
 std::atomic<uint64_t> messagesBegun{0};
@@ -130,6 +132,17 @@ double nowMs()
     QueryPerformanceCounter(&counter);
     QueryPerformanceFrequency(&frequency);
     return double(counter.QuadPart) * 1000.0 / double(frequency.QuadPart);
+}
+
+// Whether `block` is a block in use of one of the process's heaps (the host's channel buffers
+// are each one block, their first half at its start).
+bool inUse(const void* block)
+{
+    HANDLE heaps[64];
+    const DWORD count = GetProcessHeaps(64, heaps);
+    for (DWORD i = 0; i < count && i < 64; ++i)
+        if (HeapValidate(heaps[i], 0, block)) return true;
+    return false;
 }
 
 bool heapsIntact()
@@ -208,6 +221,7 @@ int endUnderTheLoaderLock(HOSTTEST::TestHost& host)
     if (!heldReturned) fail(21, "the held call did not return");
     if (switchesBegun.load() != switchesAtStop) fail(23, "a buffer switch began after stop returned");
     if (messagesBegun.load() != messagesAtEnd) fail(23, "asioMessage was called after the host's callbacks ended");
+    if (lateWriteFreed.load()) fail(24, "the host's buffers were freed while its buffer switch was inside the host");
     if (!heapsIntact()) fail(24, "a heap of the process is damaged");
     return failed;
 }
@@ -245,7 +259,10 @@ int main(int argc, char** argv)
             if (!armed.exchange(false)) return;
             heldInside = true;
             Sleep(row->holdMs);
-            // What the host writes as it comes back late lands in both halves.
+            // What the host writes as it comes back late lands in both halves: the driver must
+            // not have freed them yet.
+            for (int k = 0; halvesOf[0] && k < channelCount; ++k)
+                if (!inUse(halvesOf[0][k])) lateWriteFreed = true;
             for (uint8_t* const* h : halvesOf)
                 for (int k = 0; h && k < channelCount; ++k) std::memset(h[k], lateMarker, halfBytes);
             heldInside = false;
