@@ -99,24 +99,11 @@ int unloadRow(const std::string& row, const std::string& prefix)
     // The driver's end goes on by itself once the loader's lock is free, and then leaves the
     // driver's library.
     HOSTTEST::TestHost* host = new HOSTTEST::TestHost;
-#ifdef _WIN64
-    host->driverModule = "asio_torvanell_x64.dll";
-#else
-    host->driverModule = "asio_torvanell_w32.dll";
-#endif
+    host->driverModule = HOSTTEST::driverModuleName();
     if (!TAVRO_TEST::waitFor([host] { return host->canUnloadNow() == S_OK; }, 10000)) return 17;
     if (row != "unload") return 0;
     // The process goes on: the driver, created again, plays.
-    const std::string failed = HOSTTEST::prepareExitHostStream(*host);
-    if (!failed.empty()) {
-        std::fprintf(stderr, "ExitHost: again: %s\n", failed.c_str());
-        return 13;
-    }
-    if (host->driver->start() != ASE_OK) return 14;
-    if (!host->waitForCallbacks(24 + 6 + 6, 30000)) return 15;
-    if (host->driver->stop() != ASE_OK) return 16;
-    host->release();
-    return 0;
+    return HOSTTEST::playExitHostStreamAgain(*host, "ExitHost");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // buffers of 256 frames, filled with a signal that the test can tell again from its position.
 #include "tests/asio_driver/TestHost.h"
 
+#include <cstdio>
 #include <string>
 
 namespace HOSTTEST {
@@ -32,6 +33,34 @@ inline std::string prepareExitHostStream(TestHost& host, HalfWriter writer = nul
     plan.writer = writer ? std::move(writer) : signalWriter(exitHostSignal);
     plan.signalCallbacks = signalCallbacks;
     return host.prepare(plan);
+}
+
+// The file name of the driver's library in this build.
+inline const char* driverModuleName()
+{
+#ifdef _WIN64
+    return "asio_torvanell_x64.dll";
+#else
+    return "asio_torvanell_w32.dll";
+#endif
+}
+
+// The host programs' stream once more, by a driver that `host` creates anew: it plays until the
+// host has written 24 halves and more, and stops. 0, or the exit code of the step that failed:
+// 13 creating or preparing (said on stderr, after `program`), 14 start, 15 no buffer switches,
+// 16 stop.
+inline int playExitHostStreamAgain(TestHost& host, const char* program)
+{
+    const std::string failed = prepareExitHostStream(host);
+    if (!failed.empty()) {
+        std::fprintf(stderr, "%s: again: %s\n", program, failed.c_str());
+        return 13;
+    }
+    if (host.driver->start() != ASE_OK) return 14;
+    if (!host.waitForCallbacks(24 + 6 + 6, 30000)) return 15;
+    if (host.driver->stop() != ASE_OK) return 16;
+    host.release();
+    return 0;
 }
 
 } // namespace HOSTTEST

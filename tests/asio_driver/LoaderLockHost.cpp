@@ -240,14 +240,10 @@ int main(int argc, char** argv)
 
     // Never destroyed: the driver is released under the lock, and the host's callbacks stay.
     HOSTTEST::TestHost* host = new HOSTTEST::TestHost;
-#ifdef _WIN64
-    host->driverModule = "asio_torvanell_x64.dll";
-#else
-    host->driverModule = "asio_torvanell_w32.dll";
-#endif
+    host->driverModule = HOSTTEST::driverModuleName();
     host->callbackRecord().asioMessage = &message;
     const HOSTTEST::HalfWriter writeSignal = HOSTTEST::signalWriter(HOSTTEST::exitHostSignal);
-    std::string failed = HOSTTEST::prepareExitHostStream(
+    const std::string failed = HOSTTEST::prepareExitHostStream(
         *host,
         [writeSignal](uint8_t* const* halves, int channels, uint32_t units, uint32_t unitBytes, uint64_t callback) {
             Inside in;
@@ -284,16 +280,7 @@ int main(int argc, char** argv)
     awaitEvent(prefix + "resume", 60000);
 
     // A new driver plays.
-    HOSTTEST::TestHost* again = new HOSTTEST::TestHost;
-    failed = HOSTTEST::prepareExitHostStream(*again);
-    if (!failed.empty()) {
-        std::fprintf(stderr, "LoaderLockHost: again: %s\n", failed.c_str());
-        return 13;
-    }
-    if (again->driver->start() != ASE_OK) return 14;
-    if (!again->waitForCallbacks(24 + 6 + 6, 30000)) return 15;
-    if (again->driver->stop() != ASE_OK) return 16;
-    again->release();
+    if (const int code = HOSTTEST::playExitHostStreamAgain(*new HOSTTEST::TestHost, "LoaderLockHost")) return code;
     setEvent(prefix + "exiting");
     std::fflush(nullptr);
     return 0;
