@@ -62,14 +62,6 @@ struct LibraryUnloader {
     }
 } programUnloader;
 
-void signal(const std::string& name)
-{
-    if (HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, name.c_str())) {
-        SetEvent(event);
-        CloseHandle(event);
-    }
-}
-
 // The rows of the library with the client in it; 0 when the row went as planned.
 int unloadRow(const std::string& row, const std::string& prefix)
 {
@@ -81,7 +73,7 @@ int unloadRow(const std::string& row, const std::string& prefix)
     const auto stop = reinterpret_cast<Call>(reinterpret_cast<void*>(GetProcAddress(library, "hostClientStop")));
     if (!play || !stop) return 9;
     if (const int failed = play(&clientVerdict)) return failed;
-    signal(prefix + "playing");
+    HOSTTEST::setHostEvent(prefix + "playing");
     Sleep(500);
     if (row == "exit-unload") {
         programUnloader.library = library;
@@ -90,12 +82,12 @@ int unloadRow(const std::string& row, const std::string& prefix)
     if (row == "unload-stopped") {
         if (const int failed = stop()) return failed;
     }
-    signal(prefix + "unloading");
+    HOSTTEST::setHostEvent(prefix + "unloading");
     if (!FreeLibrary(library)) return 12;
     // Unloaded, not only released.
     if (GetModuleHandleA("ExitHostClient.dll")) return 18;
     if (clientVerdict != HOSTTEST::ClientVerdict::quiet) return 19;
-    signal(prefix + "unloaded");
+    HOSTTEST::setHostEvent(prefix + "unloaded");
     // The driver's end goes on by itself once the loader's lock is free, and then leaves the
     // driver's library.
     HOSTTEST::TestHost* host = new HOSTTEST::TestHost;
@@ -116,7 +108,7 @@ int main(int argc, char** argv)
     if (CoInitialize(nullptr) != S_OK) return 3;
     if (row == "unload" || row == "unload-stopped" || row == "exit-unload") {
         if (const int failed = unloadRow(row, prefix)) return failed;
-        signal(prefix + "exiting");
+        HOSTTEST::setHostEvent(prefix + "exiting");
         std::fflush(nullptr);
         exit(0);
     }
@@ -132,7 +124,7 @@ int main(int argc, char** argv)
     }
     if (host->driver->start() != ASE_OK) return 5;
     if (!host->waitForCallbacks(8, 20000)) return 6;
-    signal(prefix + "playing");
+    HOSTTEST::setHostEvent(prefix + "playing");
     if (row == "reset" && !TAVRO_TEST::waitFor([host] { return host->resetRequests.load() != 0; }, 10000)) return 7;
     if (late) holdDriver = loadHolder();
     if (row == "library" || row == "reset" || late) {
@@ -143,7 +135,7 @@ int main(int argc, char** argv)
     } else if (row != "never") {
         return 8;
     }
-    signal(prefix + "exiting");
+    HOSTTEST::setHostEvent(prefix + "exiting");
     std::fflush(nullptr);
     exit(0);
 }

@@ -3,6 +3,8 @@
 // buffers of 256 frames, filled with a signal that the test can tell again from its position.
 #include "tests/asio_driver/TestHost.h"
 
+#include <windows.h>
+
 #include <cstdio>
 #include <string>
 
@@ -33,6 +35,15 @@ inline std::string prepareExitHostStream(TestHost& host, HalfWriter writer = nul
     plan.writer = writer ? std::move(writer) : signalWriter(exitHostSignal);
     plan.signalCallbacks = signalCallbacks;
     return host.prepare(plan);
+}
+
+// Sets the named event that the test made for a host program, when it is there.
+inline void setHostEvent(const std::string& name)
+{
+    if (HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, name.c_str())) {
+        SetEvent(event);
+        CloseHandle(event);
+    }
 }
 
 // The file name of the driver's library in this build.

@@ -36,6 +36,7 @@
 #include <objbase.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -109,14 +110,6 @@ long message(long selector, long value, void*, double*)
     }
 }
 
-void setEvent(const std::string& name)
-{
-    if (HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, name.c_str())) {
-        SetEvent(event);
-        CloseHandle(event);
-    }
-}
-
 bool awaitEvent(const std::string& name, DWORD ms)
 {
     const HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, name.c_str());
@@ -134,24 +127,27 @@ double nowMs()
     return double(counter.QuadPart) * 1000.0 / double(frequency.QuadPart);
 }
 
+// The heaps of the process; nothing allocated, since the held switch asks while its buffers may
+// already be free blocks.
+struct ProcessHeaps {
+    HANDLE all[64] = {};
+    DWORD count = std::min<DWORD>(GetProcessHeaps(64, all), 64);
+    const HANDLE* begin() const { return all; }
+    const HANDLE* end() const { return all + count; }
+};
+
 // Whether `block` is a block in use of one of the process's heaps (the host's channel buffers
 // are each one block, their first half at its start).
 bool inUse(const void* block)
 {
-    HANDLE heaps[64];
-    const DWORD count = GetProcessHeaps(64, heaps);
-    for (DWORD i = 0; i < count && i < 64; ++i)
-        if (HeapValidate(heaps[i], 0, block)) return true;
-    return false;
+    const ProcessHeaps heaps;
+    return std::any_of(heaps.begin(), heaps.end(), [block](HANDLE h) { return HeapValidate(h, 0, block); });
 }
 
 bool heapsIntact()
 {
-    HANDLE heaps[64];
-    const DWORD count = GetProcessHeaps(64, heaps);
-    for (DWORD i = 0; i < count && i < 64; ++i)
-        if (!HeapValidate(heaps[i], 0, nullptr)) return false;
-    return true;
+    const ProcessHeaps heaps;
+    return std::all_of(heaps.begin(), heaps.end(), [](HANDLE h) { return HeapValidate(h, 0, nullptr); });
 }
 
 using LockLoader = LONG(NTAPI*)(ULONG flags, ULONG* disposition, ULONG_PTR* cookie);
@@ -271,17 +267,17 @@ int main(int argc, char** argv)
     }
     if (host->driver->start() != ASE_OK) return 5;
     if (!host->waitForCallbacks(8, 20000)) return 6;
-    setEvent(prefix + "playing");
+    HOSTTEST::setHostEvent(prefix + "playing");
     if (const int code = endUnderTheLoaderLock(*host)) return code;
 
     // The driver's end goes on once the lock is free, and then leaves the driver's library.
     if (!TAVRO_TEST::waitFor([host] { return host->canUnloadNow() == S_OK; }, 10000)) return 17;
-    setEvent(prefix + "released");
+    HOSTTEST::setHostEvent(prefix + "released");
     awaitEvent(prefix + "resume", 60000);
 
     // A new driver plays.
     if (const int code = HOSTTEST::playExitHostStreamAgain(*new HOSTTEST::TestHost, "LoaderLockHost")) return code;
-    setEvent(prefix + "exiting");
+    HOSTTEST::setHostEvent(prefix + "exiting");
     std::fflush(nullptr);
     return 0;
 }
