@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The counts of a ctest run, read from its output: passed, skipped and failed tests.
+"""The counts of a ctest run, read from its output: passed, skipped and failed tests, and the
+tests that passed only when they were run again.
 
 ctest's summary line, "N% tests passed, F tests failed out of T", counts a test that skipped
 itself among the passed ones, and leaves disabled tests out of T. Both kinds are listed in the
@@ -10,7 +11,18 @@ the failed ones already. ctest prints that block after its summary; one that com
 a test's own output (of a test that runs ctest, say) and counts for nothing. So does a summary
 that ctest's progress lines follow: it was printed by a test, and the run's own is missing.
 
-  ctest_counts.py LOG   prints "PASSED SKIPPED FAILED"; exit 1 when LOG holds no summary.
+Under --repeat until-pass:2 a test that fails is run once more. Its first result has the
+progress count in front ("3/11 Test  #6: Name ....***Timeout   2.00 sec"), the result of the
+second run has none ("    Test  #6: Name ....   Passed    0.01 sec"); the summary counts only
+the last one. A test passed only on its second try when a result without the count says Passed
+after a first result of the same number and name whose count is out of the run's own number of
+tests (the summary's T and the disabled ones). A test's own ctest output counts out of the
+number of tests of its own run, so its results name nobody unless that run has exactly as many
+tests and the same name under the same number.
+
+  ctest_counts.py LOG   prints "PASSED SKIPPED FAILED", then the name of each test that passed
+                        only on its second try, one a line, in the order of their numbers;
+                        exit 1 when LOG holds no summary.
 """
 
 import re
@@ -18,12 +30,18 @@ import sys
 
 _SUMMARY = re.compile(r'[0-9]+% tests passed, ([0-9]+) tests? failed out of ([0-9]+)')
 _LISTED = re.compile(r'^\s*[0-9]+ - .* \(([A-Za-z ]+)\)$')
-_PROGRESS = re.compile(r'^\s*(?:[0-9]+/[0-9]+ Test +#[0-9]+: |Start +[0-9]+: )')
+_PROGRESS = re.compile(r'^\s*(?:(?:[0-9]+/[0-9]+ +)?Test +#[0-9]+: |Start +[0-9]+: )')
+# A test's result: the progress count (left out for a run again), its number, its name and the
+# result, after a column of dots that the longest name of the run sets.
+_RESULT = re.compile(r'^\s*(?:[0-9]+/([0-9]+) +)?Test +#([0-9]+): (.+?) \.+(?:\*\*\*| +)(\S.*)$')
 
 
-def counts(output):
-    """(passed, skipped, failed) of the run's own summary in output; None without one."""
+def _read(output):
+    """((passed, skipped, failed) or None without the run's own summary, the names of the tests
+    that passed only on their second try)."""
     summary, not_run, listing = None, {}, False
+    first_of = {}  # (number, name): the count out of which its last first result was
+    again = []     # (number, name, count of its first result) of each pass on a second run
     for line in output.splitlines():
         line = line.rstrip('\r')
         m = _SUMMARY.search(line)
@@ -33,6 +51,13 @@ def counts(output):
             continue
         if _PROGRESS.match(line):
             summary, not_run, listing = None, {}, False
+            m = _RESULT.match(line)
+            if m:
+                out_of, test = m.group(1), (int(m.group(2)), m.group(3))
+                if out_of is not None:
+                    first_of[test] = int(out_of)
+                elif m.group(4).startswith('Passed') and test in first_of:
+                    again.append((*test, first_of[test]))
             continue
         if summary is not None and line.startswith('The following tests did not run:'):
             not_run, listing = {}, True
@@ -43,18 +68,33 @@ def counts(output):
         else:
             listing = False
     if summary is None:
-        return None
+        return None, []
     failed, total = summary
     skipped, disabled = not_run.get('Skipped', 0), not_run.get('Disabled', 0)
-    return total - failed - skipped, skipped + disabled, failed
+    run_tests = total + disabled
+    names = [name for number, name, out_of in sorted(set(again)) if out_of == run_tests]
+    return (total - failed - skipped, skipped + disabled, failed), names
+
+
+def counts(output):
+    """(passed, skipped, failed) of the run's own summary in output; None without one."""
+    return _read(output)[0]
+
+
+def second_try_passes(output):
+    """The names of the tests of the run's own that passed only on their second try, in the
+    order of their numbers; none without the run's own summary."""
+    return _read(output)[1]
 
 
 def main(argv):
     with open(argv[0], errors='replace') as f:
-        result = counts(f.read())
+        result, names = _read(f.read())
     if result is None:
         return 1
     print('%d %d %d' % result)
+    for name in names:
+        print(name)
     return 0
 
 

@@ -1,6 +1,6 @@
 """tools/build, tools/test and tools/demo as a new user meets them: an argument they do not take,
-a lock file or an entry's stamp of the 32-bit set-up that cannot be written, and a checkout whose
-path has a space."""
+a lock file or an entry's stamp of the 32-bit set-up that cannot be written, a checkout whose
+path has a space, and a test that passed only on its second try."""
 
 import os
 import pathlib
@@ -184,34 +184,65 @@ for a in "$@"; do
   case $a in -*) ;; *) [ -d "$a" ] || { echo "$a: No such file or directory" >&2; exit 1; } ;; esac
 done
 '''
-# tools/testbed: a machine that runs 32-bit programs, and a bed that only runs the command.
+# tools/testbed: a machine that runs 32-bit programs (or what $CAN32 says, failing unless it
+# says native), and a bed that only runs the command.
 FAKE_TESTBED = '''#!/bin/sh
-case $1 in can32) echo native ;; run) shift 2; exec "$@" ;; esac
+case $1 in can32) echo "${CAN32:-native}"; [ "${CAN32:-native}" = native ] ;; run) shift 2; exec "$@" ;; esac
 '''
 # ctest: a run of one test that passed.
 FAKE_CTEST = '''#!/bin/sh
 echo '100% tests passed, 0 tests failed out of 1'
 '''
+# ctest: prints $LOGS/<the name of the --test-dir folder>.log as its run.
+FAKE_CTEST_LOGS = '''#!/bin/sh
+while [ $# -gt 0 ]; do [ "$1" != --test-dir ] || dir=$2; shift; done
+cat "$LOGS/${dir##*/}.log"
+'''
+
+
+def fake_checkout(test, ctest):
+    """A checkout with the real tools/test and tools/lib, in a path with a space, where the build
+    and the test bed pass and ctest is the program ctest; bin holds the fakes to put first on the
+    PATH. Not as root: the check of the 32-bit entry before the w32 tests is left out."""
+    work = tempfile.mkdtemp()
+    test.addCleanup(shutil.rmtree, work)
+    checkout = os.path.join(work, 'a checkout')
+    tools, fakes = os.path.join(checkout, 'tools'), os.path.join(checkout, 'bin')
+    for d in (tools, fakes):
+        os.makedirs(d)
+    for name in ('test', 'lib'):
+        os.symlink(ROOT / 'tools' / name, os.path.join(tools, name))
+    write_program(os.path.join(tools, 'build'), '#!/bin/sh\n')
+    write_program(os.path.join(tools, 'testbed'), FAKE_TESTBED)
+    write_program(os.path.join(fakes, 'ctest'), ctest)
+    write_program(os.path.join(fakes, 'id'), '#!/bin/sh\necho 1000\n')
+    return checkout
+
+
+def repeated_run(passed, passed_again):
+    """What ctest prints for a run under --repeat until-pass:2 where the tests passed_again failed
+    on their first try and passed on their second, and the tests passed on their first."""
+    tests = passed_again + passed
+    lines = []
+    for k, name in enumerate(tests, 1):
+        lines.append(f'    Start {k}: {name}')
+        if name in passed_again:
+            lines += [f'{k}/{len(tests)} Test #{k}: {name} ....***Failed    0.01 sec', 'first-fail', '',
+                      f'    Start {k}: {name}', f'    Test #{k}: {name} ....   Passed    0.01 sec']
+        else:
+            lines.append(f'{k}/{len(tests)} Test #{k}: {name} ....   Passed    0.01 sec')
+    lines += ['', f'100% tests passed, 0 tests failed out of {len(tests)}', '', 'Total Test time (real) =   0.07 sec']
+    return '\n'.join(lines) + '\n'
 
 
 class CheckoutPathWithASpace(unittest.TestCase):
     def test_tools_test_passes_a_fuzz_target_its_seed_folder_whole(self):
-        # The real tools/test and tools/lib in a checkout whose path has a space; the build, the
-        # test bed and ctest pass, so that only the fuzz runs decide. Not as root: the check of
-        # the 32-bit entry before the w32 tests is left out.
-        work = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, work)
-        checkout = os.path.join(work, 'a checkout')
+        # The build, the test bed and ctest pass, so that only the fuzz runs decide.
+        checkout = fake_checkout(self, FAKE_CTEST)
         tools, fakes, args = (os.path.join(checkout, n) for n in ('tools', 'bin', 'args'))
         targets = os.path.join(checkout, 'build', 'fuzz', 'fuzz')
-        for d in (tools, fakes, args, targets, os.path.join(checkout, 'fuzz', 'seeds', 'fuzz_seeded')):
+        for d in (args, targets, os.path.join(checkout, 'fuzz', 'seeds', 'fuzz_seeded')):
             os.makedirs(d)
-        for name in ('test', 'lib'):
-            os.symlink(ROOT / 'tools' / name, os.path.join(tools, name))
-        write_program(os.path.join(tools, 'build'), '#!/bin/sh\n')
-        write_program(os.path.join(tools, 'testbed'), FAKE_TESTBED)
-        write_program(os.path.join(fakes, 'ctest'), FAKE_CTEST)
-        write_program(os.path.join(fakes, 'id'), '#!/bin/sh\necho 1000\n')
         for name in ('fuzz_seeded', 'fuzz_unseeded'):
             write_program(os.path.join(targets, name), FAKE_FUZZ_TARGET)
         env = dict(os.environ, PATH=fakes + os.pathsep + os.environ['PATH'], ARGS=args, FUZZ_SECONDS='1')
@@ -227,6 +258,46 @@ class CheckoutPathWithASpace(unittest.TestCase):
                 corpus = os.path.join(checkout, 'build', 'fuzz', 'corpus', name)
                 self.assertEqual(f.read().splitlines(), ['-max_total_time=1', '-max_len=70000', '-print_final_stats=0',
                                                          corpus] + ([seeds] if seeds else []))
+
+
+class SecondTry(unittest.TestCase):
+    def test_tools_test_names_a_test_that_passed_only_on_its_second_try(self):
+        # Such a test counts as passed, on its build's line and in the sums, and does not fail the
+        # run; it is named on both lines, before what was not counted.
+        checkout = fake_checkout(self, FAKE_CTEST_LOGS)
+        logs = os.path.join(checkout, 'logs')
+        os.mkdir(logs)
+        for arch, passed, passed_again in [('x64', ['Good.One'], ['SyncStreamTest.A', 'SyncStreamTest.B']),
+                                           ('w32', ['Good.One'], ['Foo.Bar']),
+                                           ('native', ['Good.One'], [])]:
+            with open(os.path.join(logs, arch + '.log'), 'w') as f:
+                f.write(repeated_run(passed, passed_again))
+        env = dict(os.environ, PATH=os.path.join(checkout, 'bin') + os.pathsep + os.environ['PATH'], LOGS=logs)
+        env.pop('BUILD_ROOT', None)
+        cases = [
+            # (what, what the test bed says of 32-bit programs, exit, the lines of tools/test)
+            ('both builds run', 'native', 0, [
+                '== x64: 3 passed, 0 skipped, 0 failed; passed only on a second try: '
+                'SyncStreamTest.A, SyncStreamTest.B',
+                '== w32: 2 passed, 0 skipped, 0 failed; passed only on a second try: Foo.Bar',
+                '== native: 1 passed, 0 skipped, 0 failed',
+                'all: 6 passed, 0 skipped, 0 failed; passed only on a second try: x64 SyncStreamTest.A, '
+                'x64 SyncStreamTest.B, w32 Foo.Bar']),
+            ('the w32 tests not run', 'none: no 32-bit programs here', 1, [
+                '== x64: 3 passed, 0 skipped, 0 failed; passed only on a second try: '
+                'SyncStreamTest.A, SyncStreamTest.B',
+                '== native: 1 passed, 0 skipped, 0 failed',
+                'all: 4 passed, 0 skipped, 0 failed; passed only on a second try: x64 SyncStreamTest.A, '
+                'x64 SyncStreamTest.B; not counted: w32 (not run)']),
+        ]
+        for what, can32, code, lines in cases:
+            with self.subTest(what):
+                run = subprocess.run([os.path.join(checkout, 'tools', 'test')], env=dict(env, CAN32=can32),
+                                     capture_output=True, text=True, timeout=120)
+                self.assertEqual(run.returncode, code, run.stdout + run.stderr)
+                counted = [l for l in run.stdout.splitlines()
+                           if l.startswith(('all:', '== x64:', '== w32:', '== native:'))]
+                self.assertEqual(counted, lines, run.stdout + run.stderr)
 
 
 if __name__ == '__main__':
