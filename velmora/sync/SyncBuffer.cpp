@@ -39,18 +39,26 @@ void SyncBuffer::streamEnded() {}
 
 bool SyncBuffer::onProducerThread() const
 {
-    return bufferWorker.get_id() == std::this_thread::get_id();
+    return producerId.load() == std::this_thread::get_id();
 }
 
 bool SyncBuffer::startBufferWorker()
 {
     // One producer per ring: a thread from an earlier stream must have been joined.
     if (bufferWorker.joinable()) return false;
-    bufferWorker = std::thread([this] {
-        TAVRO::setThreadPriorityLevel(1);
-        BufferWorker();
-    });
+    bufferWorker = std::thread([this] { producerMain(); });
     return true;
+}
+
+void SyncBuffer::producerMain()
+{
+    // Before anything asks: the thread that started this one may not have stored the thread
+    // object yet (it can lose the processor right after the start), and the producer's first
+    // wait already asks whether it runs on the producer's thread.
+    producerId = std::this_thread::get_id();
+    TAVRO::setThreadPriorityLevel(1);
+    BufferWorker();
+    producerId = std::thread::id();
 }
 
 void SyncBuffer::setupBuffers(uint32_t frames, int32_t count)

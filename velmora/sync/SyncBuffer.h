@@ -91,6 +91,9 @@ public:
     size_t blockCount() const { return ring.size(); }
 
 protected:
+    // The producer thread's whole life: it makes itself known to onProducerThread, then runs
+    // BufferWorker.
+    void producerMain();
     void BufferWorker();
     // The producer's clock after the stream, until producerQuit.
     void runClock();
@@ -113,6 +116,8 @@ protected:
     std::atomic<size_t> readPos{0};
     std::atomic<size_t> writePos{0};
     std::thread bufferWorker;
+    // The producer's thread while it runs, written by that thread itself.
+    std::atomic<std::thread::id> producerId{};
     std::mutex dataMutex;
     std::mutex spaceMutex;
     std::condition_variable dataReady;

@@ -174,6 +174,46 @@ TEST_F(SyncBufferTest, DisconnectWhileConnectingEndsTheConnectionAtOnce)
     EXPECT_FALSE(LogCapture::has("discone"));
 }
 
+// The producer knows its own thread from its first step, also before the thread that started it
+// has stored the thread object (a starter that lost the processor right after the start): its
+// clock calls the host while the connection is being made, and fillBuffer runs on the producer.
+TEST_F(SyncBufferTest, TheProducerKnowsItsThreadBeforeItsStarterHasStoredIt)
+{
+    class LateStoredRing : public NumberedRing {
+    public:
+        bool startBufferWorker() override
+        {
+            std::thread started([this] { producerMain(); });
+            // The thread object is stored only once the producer's clock has filled a block (or
+            // the wait has given up).
+            filledBeforeStored = waitFor([this] { return fills.load() > 0; }, 20000);
+            bufferWorker = std::move(started);
+            return true;
+        }
+        void fillBuffer(std::vector<uint8_t>& block, bool first) override
+        {
+            NumberedRing::fillBuffer(block, first);
+            onProducer = onProducerThread();
+            ++fills;
+        }
+        std::atomic<int> fills{0};
+        std::atomic<bool> onProducer{false};
+        bool filledBeforeStored = false;
+    };
+    LateStoredRing r;
+    r.setHost(stereo | FormatId::Pcm16 | rate44k);
+    r.setClock(true);
+    r.setupBuffers(128, 2);
+    r.setState(ConnectStates::connecting);
+    ASSERT_TRUE(r.startBufferWorker());
+    EXPECT_TRUE(r.filledBeforeStored) << "the producer's clock did not run before its thread object was stored";
+    EXPECT_TRUE(r.onProducer.load());
+    EXPECT_FALSE(r.onProducerThread());
+    r.setState(ConnectStates::idle);
+    r.disconnect();
+    EXPECT_FALSE(r.hasProducer());
+}
+
 // With a clock, the producer outlives a stream that ends by itself: it keeps filling at the pace
 // of the blocks (128 frames at 8000 Hz: 16 ms) until disconnect, and reports the end once. A
 // stream ended through endStream keeps the clock without that report; a disconnect from inside
