@@ -57,13 +57,35 @@ long message(long selector, long value, void*, double*)
 
 // Threads of the notice that have not ended yet.
 std::atomic<int> liveThreads{0};
+// The threads, kept until the end of the test: in this test bed a standard thread that is detached
+// before it has begun to run may never run (the threads library under wine, on a busy machine).
+std::mutex threadsMutex;
+std::vector<std::thread> threads;
+
+void keepThread(std::thread t)
+{
+    std::lock_guard<std::mutex> l(threadsMutex);
+    threads.push_back(std::move(t));
+}
+
+// Joins the kept threads once they have ended; a thread that has not is left to the process.
+void endThreads(bool ended)
+{
+    std::vector<std::thread> all;
+    {
+        std::lock_guard<std::mutex> l(threadsMutex);
+        all.swap(threads);
+    }
+    for (std::thread& t : all) ended ? t.join() : t.detach();
+}
+
 void countedLaunch(std::function<void()> body)
 {
     ++liveThreads;
-    std::thread([b = std::move(body)] {
+    keepThread(std::thread([b = std::move(body)] {
         b();
         --liveThreads;
-    }).detach();
+    }));
 }
 
 // The host's answer to kAsioResetRequest, held until the test lets it go.
@@ -102,7 +124,9 @@ protected:
     void SetUp() override { host = &h; }
     void TearDown() override
     {
-        EXPECT_TRUE(waitFor([] { return liveThreads.load() == 0; })) << "a notice thread did not end";
+        const bool ended = waitFor([] { return liveThreads.load() == 0; });
+        EXPECT_TRUE(ended) << "a notice thread did not end";
+        endThreads(ended);
         host = nullptr;
     }
     Host h;
@@ -356,11 +380,12 @@ TEST_F(ResetNoticeTest, TheThreadIsStartedWithoutTheLockAndAFailedStartIsTriedAg
     ResetNotice notice([](std::function<void()> body) {
         if (++launches == 1) throw std::runtime_error("no thread");
         stopDone = false;
-        std::thread([] {
+        keepThread(std::thread([] {
             starting->startEnds();
             stopDone = true;
-        }).detach();
-        sawStop = waitFor([] { return stopDone.load(); }, 2000);
+        }));
+        // Under the notice's lock the stop could not come: the wait runs out.
+        sawStop = waitFor([] { return stopDone.load(); }, 10000);
         countedLaunch(std::move(body));
     });
     starting = &notice;
