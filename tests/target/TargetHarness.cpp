@@ -2,10 +2,11 @@
 
 #include "tavro/src/Network/LocalAddress.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <process.h>
+#include <filesystem>
 
 namespace TESTTARGET {
 
@@ -279,15 +280,17 @@ Json TargetHarness::command(const std::string& body)
 
 bool TargetHarness::readStreamDump(const std::string& target, const RecordVisitor& visit, std::string& error)
 {
-    static int counter = 0;
-    const std::string name = "velmora-rec-" + std::to_string(_getpid()) + "-" + std::to_string(counter++) + ".bin";
-    const Json answer = command("{\"cmd\":\"streamdump\",\"target\":" + quote(target) + ",\"path\":\"/tmp/" + name + "\"");
-    if (answer.kind != Json::Object || !answer["ok"].boolean) {
+    // The daemon writes the file into a folder of its test bed's own and names it; wine's Z: drive
+    // is the root of the file system.
+    const Json answer = command("{\"cmd\":\"streamdump\",\"target\":" + quote(target));
+    if (answer.kind != Json::Object || !answer["ok"].boolean || answer["path"].kind != Json::String) {
         error = "streamdump: " + (answer.has("error") ? answer["error"].text : std::string("no answer"));
         return false;
     }
-    const std::string windowsPath = "Z:\\tmp\\" + name;
-    FILE* f = std::fopen(windowsPath.c_str(), "rb");
+    std::string windowsPath = "Z:" + answer["path"].text;
+    std::replace(windowsPath.begin(), windowsPath.end(), '/', '\\');
+    const std::filesystem::path file = std::filesystem::u8path(windowsPath);
+    FILE* f = _wfopen(file.c_str(), L"rb");
     if (!f) {
         error = "cannot read " + windowsPath + " (" + std::to_string(answer["packets"].asInt()) + " packets)";
         return false;
@@ -307,7 +310,8 @@ bool TargetHarness::readStreamDump(const std::string& target, const RecordVisito
         if (size >= 16) visit(seq32, timeNs, bytes.data(), size);
     }
     std::fclose(f);
-    std::remove(windowsPath.c_str());
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
     return true;
 }
 

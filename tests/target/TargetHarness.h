@@ -69,8 +69,8 @@ public:
     std::vector<TargetRequest> requests(const std::string& target, int type = -1, int last = 100000);
     // A command object (JSON text without "id"); the answer, or a Null value after no answer.
     Json command(const std::string& body);
-    // Has the target write its recording of the stream at output 1 of `target` to a file in /tmp
-    // and reads it back through wine's Z: drive: `visit` gets each recorded datagram (at least
+    // Has the target write its recording of the stream at output 1 of `target` to a file in its test
+    // bed's own folder and reads it back through wine's Z: drive: `visit` gets each recorded datagram (at least
     // a header) in arrival order with its 32-bit sequence number and kernel receive time. False,
     // with `error`, when the dump fails or cannot be read.
     using RecordVisitor = std::function<void(uint32_t seq32, int64_t timeNs, const uint8_t* datagram, size_t size)>;

@@ -36,10 +36,11 @@ Harness commands (fields target, output (index, default 1)):
               stormRequests (those of resendStorm), strays (datagrams from the host at the
               data socket that are not valid datagrams), dataPort, infoRequests, recordsAtEnd
               (packets recorded when the first DSICONNECT_REQ came, -1 before)
-  streamdump  path: writes every recorded AUDIO_DATA in arrival order, each as
+  streamdump  writes every recorded AUDIO_DATA in arrival order to a new file in the daemon's
+              own dump folder (--dump-dir), or to "path" when the command names one, each as
               <u32 seq32, i64 kernel receive time ns, u32 size> and the datagram's bytes
               (with recordPayload false: size 16 and the header; its length field still
-              gives the datagram's length)
+              gives the datagram's length); answers the file's "path" and "packets"
   streamset   stream: keys merged into the output's "stream" settings
   streamsave  path: writes the audio of the stream in sequence order (the first arrival of each
               packet) as a WAV file (PCM or float formats) or, for DSD, as the raw words; answers
@@ -219,11 +220,12 @@ def h_streamdump(daemon, cmd, reply):
     _t, sink = find_sink(daemon, cmd)
     st = sink.state.get("stream")
     records = st.records if st is not None else []
-    with open(cmd["path"], "wb") as f:
+    path = cmd.get("path") or daemon.new_dump_path()
+    with open(path, "wb") as f:
         for seq, t_ns, data in records:
             f.write(struct.pack("<IqI", seq, t_ns, len(data)))
             f.write(data)
-    reply["packets"] = len(records)
+    reply.update(path=path, packets=len(records))
 
 
 CHANNELS = {1: 1, 2: 2, 4: 4, 8: 6, 16: 8, 32: 16}

@@ -221,8 +221,11 @@ class Context:
 
 
 class Daemon:
-    def __init__(self, links, handler_dir):
+    def __init__(self, links, handler_dir, dump_dir=None):
         self.links = links
+        # Recordings go to a folder of this daemon's own: test beds side by side never share one.
+        self.dump_dir = dump_dir
+        self.dumps = 0
         self.registry = Registry()
         self.targets = []
         self.sockets = {}  # socket -> (kind, target, sink, link)
@@ -241,6 +244,13 @@ class Daemon:
 
     def add(self, sock, meaning):
         self.sockets[sock] = meaning
+
+    def new_dump_path(self):
+        """A new file name in the daemon's dump folder, for a recording to be read back."""
+        if not self.dump_dir:
+            raise KeyError("the daemon has no dump folder (--dump-dir)")
+        self.dumps += 1
+        return os.path.join(self.dump_dir, "rec-%d.bin" % self.dumps)
 
     def open_udp(self, link, address, port):
         """A socket on one link, for the handler modules."""
@@ -486,9 +496,10 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--links", default="tvt0,tvt1")
     ap.add_argument("--ready-file")
+    ap.add_argument("--dump-dir", help="folder of the daemon's own for the recordings it writes (streamdump)")
     args = ap.parse_args()
     here = os.path.dirname(os.path.abspath(__file__))
-    Daemon(args.links.split(","), here).run(args.ready_file)
+    Daemon(args.links.split(","), here, args.dump_dir).run(args.ready_file)
 
 
 if __name__ == "__main__":
