@@ -2,14 +2,18 @@
 // (LdrLockLoaderLock, as a library's DllMain would, but with no library unloaded: the host's code
 // stays in memory, so that a call into it that comes too late is seen instead of crashing), while
 // one of its calls from the driver is held inside the host. Its rows:
-//   stall          its buffer switch stays 3.5 s inside the host, longer than the driver waits in
-//                  one call: stop gives up on it, disposeBuffers waits for it again
-//   long-stall     the same for 5 s: stop and disposeBuffers give up on it (the channel buffers
-//                  are freed only later), Release waits for it again
+//   stall          its buffer switch stays inside the host until 500 ms after stop returned, so
+//                  longer than the driver waits in one call: stop gives up on it, disposeBuffers
+//                  waits for it again
+//   long-stall     the same until 500 ms after disposeBuffers returned: stop and disposeBuffers
+//                  give up on it (the channel buffers are freed only later), Release waits for it
+//                  again
 //   reset-dispose  its answer to the reset request that follows the Sink's end of the stream
 //                  stays inside the host until 200 ms after stop returned; stop, disposeBuffers,
 //                  Release
 //   reset-release  the same, and the host releases the driver without disposeBuffers
+// The held call is let go by what the host's main thread has done, not after a time of its own, so
+// that the rows come about however slowly a busy machine lets the main thread come to its calls.
 // In each, every call must return within the driver's bound plus a margin; the call that is to wait for
 // the held call must return only once that call has returned; no buffer switch may begin after
 // stop returned, and nothing may reach the host after the call that ends its callbacks. Once the
@@ -57,22 +61,23 @@ enum class Held { inside, back, notCalled };
 struct Row {
     const char* name;
     bool holdSwitch;  // the buffer switch is held; else the answer to a reset request
-    DWORD holdMs;
-    Held atReturn[3];  // stop, disposeBuffers, Release
+    int heldUntil;    // the held call stays until this many of the three calls have returned,
+    DWORD holdMs;     // and then this long
+    Held atReturn[3]; // stop, disposeBuffers, Release
 };
 
 const Row rows[] = {
-    {"stall", true, 3500, {Held::inside, Held::back, Held::back}},
-    {"long-stall", true, 5000, {Held::inside, Held::inside, Held::back}},
-    {"reset-dispose", false, 200, {Held::inside, Held::back, Held::back}},
-    {"reset-release", false, 200, {Held::inside, Held::notCalled, Held::back}},
+    {"stall", true, 1, 500, {Held::inside, Held::back, Held::back}},
+    {"long-stall", true, 2, 500, {Held::inside, Held::inside, Held::back}},
+    {"reset-dispose", false, 1, 200, {Held::inside, Held::back, Held::back}},
+    {"reset-release", false, 1, 200, {Held::inside, Held::notCalled, Held::back}},
 };
 
 const Row* row = nullptr;
 std::atomic<bool> armed{false};          // the next buffer switch is the held one
 std::atomic<bool> heldInside{false};
 std::atomic<bool> heldDone{false};
-std::atomic<bool> stopReturned{false};
+std::atomic<int> callsReturned{0};     // of stop, disposeBuffers and Release
 std::atomic<bool> lateWriteFreed{false}; // the held switch came back to buffers already freed
 std::atomic<int> inside{0};              // callbacks inside the host now
 std::atomic<uint64_t> switchesBegun{0};
@@ -86,6 +91,13 @@ struct Inside {
     ~Inside() { --inside; }
 };
 
+// The held call's stay in the host: until the row's calls have returned, then the row's time.
+void holdOn()
+{
+    TAVRO_TEST::waitFor([] { return callsReturned.load() >= row->heldUntil; }, 10000);
+    Sleep(row->holdMs);
+}
+
 // The host's answers: the reset request is taken, and held in the rows that hold it.
 long message(long selector, long value, void*, double*)
 {
@@ -96,11 +108,8 @@ long message(long selector, long value, void*, double*)
         return value == kAsioResetRequest ? 1 : 0;
     case kAsioResetRequest:
         if (!row->holdSwitch && !heldDone.load()) {
-            // Until 200 ms after the host's stop returned, so that the calls after it meet the
-            // answer inside however slowly the host's main thread came to them.
             heldInside = true;
-            TAVRO_TEST::waitFor([] { return stopReturned.load(); }, 10000);
-            Sleep(row->holdMs);
+            holdOn();
             heldInside = false;
             heldDone = true;
         }
@@ -182,10 +191,10 @@ int endUnderTheLoaderLock(HOSTTEST::TestHost& host)
         tookMs[i] = nowMs() - begin;
         heldAt[i] = heldInside.load();
         insideAt[i] = inside.load();
+        ++callsReturned;
     };
     call(0, [driver] { driver->stop(); });
     switchesAtStop = switchesBegun.load();
-    stopReturned = true;
     if (row->atReturn[1] != Held::notCalled) {
         call(1, [driver] { driver->disposeBuffers(); });
         messagesAtEnd = messagesBegun.load();
@@ -250,7 +259,7 @@ int main(int argc, char** argv)
             writeSignal(halves, channels, units, unitBytes, callback);
             if (!armed.exchange(false)) return;
             heldInside = true;
-            Sleep(row->holdMs);
+            holdOn();
             // What the host writes as it comes back late lands in both halves: the driver must
             // not have freed them yet.
             for (int k = 0; halvesOf[0] && k < channelCount; ++k)
