@@ -13,8 +13,10 @@ Per output, key "stream" (all optional; "streamset" changes them while a stream 
   dropNext:     count: the first arrivals of the next that many new packets are thrown away
                 likewise (set it with "streamset" just before the end of a stream)
   holdResends:  true: the resend requests are not sent at once but as the answer to the next
-                info request, in place of its clock feedback; a number n: to the first info
-                request at least n packets after the last loss
+                info request, in place of its clock feedback; "wait": they are held, and no info
+                request is answered at all while they wait, until "streamset" makes the key true
+                (then the next info request gets them): the test says when, not a count of
+                packets that the stream's pace would decide
   resendStorm:  n (default 0: off): after every AUDIO_DATA it receives, new or sent again, a
                 resend request (SINK_STATUS flags 0x08) with p1 = the newest sequence number
                 received - n + 1 (16 bits) and p2 = the packet just received: a Sink that asks
@@ -79,7 +81,6 @@ class Stream:
         self.dsiconnect = 0
         self.feedback_index = 0
         self.held = []  # resend requests waiting for the next info request
-        self.since_drop = 0  # packets recorded since the last loss
         self.records_at_end = None  # packets recorded when the first DSICONNECT_REQ came
         self.connects = 0
         self.format = 0  # the FormatId of the connect request
@@ -153,7 +154,6 @@ def on_data(daemon, sock, meaning, data, sender, t_ns):
             st.dropped.add(msg.p0)
             st.missing.add(seq)
             st.resend_requests += 1
-            st.since_drop = 0
             first = min(st.missing) & 0xFFFF
             if cfg.get("holdResends"):
                 st.held.append(first)
@@ -163,16 +163,15 @@ def on_data(daemon, sock, meaning, data, sender, t_ns):
         st.missing.discard(seq)
         st.high = max(st.high, seq)
         st.records.append((seq, t_ns, bytes(data) if cfg.get("recordPayload", True) else bytes(data[:16])))
-        st.since_drop += 1
         storm = int(cfg.get("resendStorm", 0))
         if storm > 0:
             st.storm_requests += 1
             send_status(daemon, st, 0x08, 0, (st.high - storm + 1) & 0xFFFF, msg.p0)
         if msg.flags & INFO_REQUEST:
             st.info_requests += 1
-            hold = cfg.get("holdResends")
-            wait = int(hold) if not isinstance(hold, bool) and hold else 0
-            if st.held and st.since_drop >= wait:
+            if st.held and cfg.get("holdResends") == "wait":
+                pass  # nothing while the requests wait
+            elif st.held:
                 # The oldest lost packet: the resend covers everything after it as well.
                 first = min(st.missing) & 0xFFFF if st.missing else st.held[0]
                 st.held = []

@@ -5,6 +5,7 @@
 #include "tavro/src/Log.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -71,6 +72,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex());
         lines().clear();
+        times().clear();
     }
     static bool has(const std::string& line)
     {
@@ -89,14 +91,28 @@ public:
         std::lock_guard<std::mutex> lock(mutex());
         return lines();
     }
+    // When the first line that starts with `prefix` was written (the writer's thread hands it
+    // over as it writes it); false when there is none.
+    static bool timeOf(const std::string& prefix, std::chrono::steady_clock::time_point& at)
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        for (size_t i = 0; i < lines().size(); ++i) {
+            if (lines()[i].compare(0, prefix.size(), prefix) != 0) continue;
+            at = times()[i];
+            return true;
+        }
+        return false;
+    }
 
 private:
     static void collect(const char* line)
     {
+        const auto now = std::chrono::steady_clock::now();
         std::string text = line;
         const size_t at = text.find("localhost ");
         std::lock_guard<std::mutex> lock(mutex());
         lines().push_back(at == std::string::npos ? text : text.substr(at + 10));
+        times().push_back(now);
     }
     static std::mutex& mutex()
     {
@@ -107,6 +123,11 @@ private:
     {
         static std::vector<std::string> l;
         return l;
+    }
+    static std::vector<std::chrono::steady_clock::time_point>& times()
+    {
+        static std::vector<std::chrono::steady_clock::time_point> t;
+        return t;
     }
 };
 
