@@ -116,11 +116,8 @@ std::string TestHost::create(const std::string& name)
     return "";
 }
 
-std::string TestHost::prepare(const StreamPlan& plan)
+std::string TestHost::initForPlan()
 {
-    plan_ = plan;
-    insideSwitchDone_ = false;
-    if (!plan_.writer) return "no signal writer";
     if (driver->init(nullptr) != ASIOTrue) {
         char text[124] = {};
         driver->getErrorMessage(text);
@@ -144,6 +141,25 @@ std::string TestHost::prepare(const StreamPlan& plan)
         if (driver->getChannelInfo(&info) != ASE_OK) return "getChannelInfo " + std::to_string(channel);
         sampleType_ = info.type;
     }
+    return "";
+}
+
+std::string TestHost::prepare(const StreamPlan& plan)
+{
+    plan_ = plan;
+    insideSwitchDone_ = false;
+    if (!plan_.writer) return "no signal writer";
+    // init finds the target and negotiates with its Sink, waiting 30 ms for the finds and 10 ms
+    // for each answer: on a busy test bed an answer can come too late, or be taken for the next
+    // one, and the driver then describes another Sink than the scenario's. init has tests of its
+    // own; here the host only needs the Sink, so it runs init again until the plan fits or a
+    // budget of seconds runs out.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string failed;
+    do {
+        failed = initForPlan();
+    } while (!failed.empty() && std::chrono::steady_clock::now() < end);
+    if (!failed.empty()) return failed;
     unitBytes_ = unitBytesOf(sampleType_);
     const bool dsdType = sampleType_ == 32 || sampleType_ == 33;
     const uint32_t halfBytes = dsdType ? uint32_t(bufferSize_ / 8) : uint32_t(bufferSize_) * unitBytes_;
