@@ -3,18 +3,23 @@
 #include "tavro/src/Network/LocalAddress.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 namespace TESTTARGET {
 
 namespace {
 
 constexpr uint16_t harnessPort = 19699;
+// A command is sent again after each second without its answer, until the budget runs out: a
+// daemon held up on a busy machine answers late, and one that got the command twice answers the
+// second from its memory without doing the command again.
 constexpr uint32_t answerWaitUs = 1000000;
-constexpr int tries = 3;
+constexpr auto answerBudget = std::chrono::seconds(30);
 
 class Parser {
 public:
@@ -211,7 +216,12 @@ std::string quote(const std::string& s)
     return out + "\"";
 }
 
-TargetHarness::TargetHarness() : socket_(new TAVRO::Socket) {}
+TargetHarness::TargetHarness() : socket_(new TAVRO::Socket)
+{
+    // Command numbers of this harness alone: the daemon knows a command sent again by its sender
+    // and number, and a port can come back to a later program.
+    nextId_ = int64_t(std::random_device{}() & 0xFFFFFFu) << 24;
+}
 
 bool TargetHarness::connect()
 {
@@ -258,7 +268,8 @@ Json TargetHarness::exchange(const std::string& body, uint16_t scope)
     TAVRO::Endpoint6 group(0xff02, harnessPort);
     group.setScope(scope);
     std::vector<uint8_t> buffer(65536);
-    for (int attempt = 0; attempt < tries; ++attempt) {
+    const auto end = std::chrono::steady_clock::now() + answerBudget;
+    while (std::chrono::steady_clock::now() < end) {
         if (!socket_->sendTo(TAVRO::ByteSpan(text.data(), text.size()), group, true)) return Json();
         while (socket_->waitReadable(answerWaitUs) == 2) {
             uint32_t count = 0;

@@ -34,6 +34,8 @@ SO_BINDTODEVICE = getattr(socket, "SO_BINDTODEVICE", 25)
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 # Spare address on every link, for answers from a wrong sender address.
 SPARE_ADDRESS = "fe80::eeee"
+# Answers kept for commands that their senders send again.
+ANSWERS_KEPT = 64
 # Offset of the port that answers "from a wrong port".
 WRONG_PORT_OFFSET = 7
 
@@ -226,6 +228,7 @@ class Daemon:
         # Recordings go to a folder of this daemon's own: test beds side by side never share one.
         self.dump_dir = dump_dir
         self.dumps = 0
+        self.answered = {}  # (sender address, port, scope, command id) -> the answer sent
         self.registry = Registry()
         self.targets = []
         self.sockets = {}  # socket -> (kind, target, sink, link)
@@ -397,6 +400,12 @@ class Daemon:
             cmd = json.loads(data.decode())
         except ValueError:
             return
+        # A command sent again (its answer came too late for the sender) is answered from memory,
+        # not done twice: a second streamsend would send twice.
+        key = (sender[0], sender[1], sender[3] if len(sender) > 3 else 0, cmd.get("id"))
+        if cmd.get("id") is not None and key in self.answered:
+            sock.sendto(self.answered[key], sender)
+            return
         reply = {"id": cmd.get("id"), "ok": True, "link": link}
         try:
             what = cmd.get("cmd")
@@ -427,6 +436,10 @@ class Daemon:
         while len(text) > 60000 and reply.get("entries"):
             del reply["entries"][:max(1, len(reply["entries"]) // 4)]
             text = json.dumps(reply, separators=(",", ":")).encode()
+        if cmd.get("id") is not None:
+            self.answered[key] = text
+            while len(self.answered) > ANSWERS_KEPT:
+                del self.answered[next(iter(self.answered))]
         sock.sendto(text, sender)
 
     def receive_data(self, sock):
