@@ -191,7 +191,8 @@ TEST_F(SyncNegotiationTest, RefusalsEchoesAndOtherSenders)
         // still a datagram of the awaited type: it answers, and the copies that follow it answer
         // the next requests (answers carry no sequence number).
         {"valid copies answer in turn", R"("answers":{"4":{"before":["negative","oversized"]}})", true, 1},
-        {"late answer: no answer within three tries", R"("answers":{"4:0":{"delayMs":40}})", false, 3},
+        // Far beyond the three tries of 10 ms, however late a busy machine lets them end.
+        {"late answer: no answer within three tries", R"("answers":{"4:0":{"delayMs":1000}})", false, 3},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(harness.configure(scenario(pcmOnly, c.answers))) << c.name;
