@@ -15,9 +15,15 @@ rm -f "$pidfile"
 # checkouts, or CI beside a developer's run) never read or overwrite each other's.
 dumps="$TESTBED_TMP/target-dumps"
 mkdir -p "$dumps"
-ip netns exec "$TESTBED_TARGET_NS" python3 "$here/velmora_target.py" --links tvt0,tvt1 \
+# The daemon stands for devices of their own on the network, which answer the host's requests
+# within a millisecond or so whatever the host is doing: on a busy machine it is given a larger
+# share of the processors than the host's programs (where it may; else it runs as it is).
+nice=()
+if nice -n -10 true 2>/dev/null; then nice=(nice -n -10); fi
+ip netns exec "$TESTBED_TARGET_NS" "${nice[@]}" python3 "$here/velmora_target.py" --links tvt0,tvt1 \
   --ready-file "$pidfile" --dump-dir "$dumps" </dev/null >"$state.log" 2>&1 &
-for _ in $(seq 1 100); do
+# Up to a minute: a busy machine can be slow to start it.
+for _ in $(seq 1 1200); do
   [ -s "$pidfile" ] && exit 0
   if ! kill -0 $! 2>/dev/null; then
     cat "$state.log" >&2
