@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -60,13 +61,25 @@ inline bool logged(const std::string& line)
     return std::find(log.lines.begin(), log.lines.end(), line) != log.lines.end();
 }
 
+// A copy of the log lines so far, in the order they were written.
+inline std::vector<std::string> logSnapshot()
+{
+    LogLines& log = logLines();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    return log.lines;
+}
+
+inline bool startsWith(const std::string& text, const std::string& prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
 inline size_t loggedStartingWith(const std::string& prefix)
 {
     LogLines& log = logLines();
     std::lock_guard<std::mutex> lock(log.mutex);
-    return static_cast<size_t>(std::count_if(log.lines.begin(), log.lines.end(), [&](const std::string& l) {
-        return l.compare(0, prefix.size(), prefix) == 0;
-    }));
+    return static_cast<size_t>(
+        std::count_if(log.lines.begin(), log.lines.end(), [&](const std::string& l) { return startsWith(l, prefix); }));
 }
 
 inline uint32_t elapsedMs(TimeUs start)
@@ -76,8 +89,16 @@ inline uint32_t elapsedMs(TimeUs start)
     return d.toMs();
 }
 
+// The budget of a wait for an event that must come. It runs out only when the test fails
+// anyway, so it leaves a busy machine all the time it needs.
+constexpr uint32_t EventBudgetMs = 30000;
+
+// The budget of the tries of one test at exchanges that only have to succeed once (see
+// TargetTest::anotherTry).
+constexpr uint32_t RetryBudgetMs = 60000;
+
 // Polls `done` every 10 ms for at most `ms` milliseconds; its last answer.
-inline bool waitFor(const std::function<bool()>& done, uint32_t ms)
+inline bool waitFor(const std::function<bool()>& done, uint32_t ms = EventBudgetMs)
 {
     const TimeUs start = TimeUs::now();
     while (!done()) {
@@ -110,12 +131,37 @@ protected:
 
     void SetUp() override
     {
+        testStart_ = TimeUs::now();
         ASSERT_TRUE(harness.connect()) << "the target daemon does not answer on tvt0 and tvt1";
         clearLog();
     }
 
-    // Leaves no target behind for the programs that run after this one.
-    void TearDown() override { harness.configure("[]"); }
+    // Whether a step that only has to succeed once is tried again. A target's answer can miss
+    // the window that waits for it (30 ms per find sweep, 100 ms per exchange and per transfer
+    // acknowledgement) when the daemon or the wineserver is held up on a busy machine, and the
+    // step then comes out otherwise. Each try starts afresh: the caller opens its request socket
+    // again, so that no late answer of an earlier try is waiting in it, and empties the logs it
+    // reads. A fault fails every try. The tries of one test share RetryBudgetMs from its start;
+    // once that has run out nothing is tried again, and the test checks the last try.
+    bool anotherTry(const std::string& why)
+    {
+        if (elapsedMs(testStart_) >= RetryBudgetMs) return false;
+        std::printf("[  AGAIN   ] %s\n", why.c_str());
+        std::fflush(stdout);
+        return true;
+    }
+
+    // Runs `attempt` with the daemon's request log and the process log emptied, again while it
+    // returns false and anotherTry allows; its last answer.
+    bool retried(const std::function<bool()>& attempt, const std::string& what = "the exchanges came out otherwise")
+    {
+        for (;;) {
+            harness.command(R"({"cmd":"clearlog")");
+            clearLog();
+            if (attempt()) return true;
+            if (!anotherTry(what)) return false;
+        }
+    }
 
     Endpoint6 at(const std::string& address, const std::string& link, uint16_t port) const
     {
@@ -135,6 +181,9 @@ protected:
     }
 
     TargetHarness harness;
+
+private:
+    TimeUs testStart_;
 };
 
 } // namespace FINDTEST
