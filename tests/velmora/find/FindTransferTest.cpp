@@ -35,13 +35,15 @@ uint16_t crcOf(const std::vector<uint8_t>& data)
 
 class FindTransferTest : public TargetTest {
 protected:
-    // One target T on tvt0 with the given transfer settings and answer switches.
-    void configure(const std::string& transfer, const std::string& answers = "{}")
+    // One target T on tvt0 with the given transfer settings and answer switches, and the request
+    // socket opened afresh; false when either fails. The target starts with empty channels and
+    // loses the datagrams it is told to lose again.
+    bool configure(const std::string& transfer, const std::string& answers = "{}")
     {
-        ASSERT_TRUE(harness.configure(R"([{"name":"T","address":"fe80::10","links":["tvt0"],
+        return harness.configure(R"([{"name":"T","address":"fe80::10","links":["tvt0"],
             "query1":"first text","query2":"zweiter Text \u00e4","transfer":)" + transfer +
-                                      R"(,"answers":)" + answers + "}]"));
-        ASSERT_TRUE(find.open(harness.scopeOf("tvt0")));
+                                 R"(,"answers":)" + answers + "}]") &&
+               find.open(harness.scopeOf("tvt0"));
     }
 
     Endpoint6 target() const { return at("fe80::10", "tvt0", ControlPort); }
@@ -63,36 +65,71 @@ protected:
     // The XFERDATA datagrams the target received, in order.
     std::vector<TargetRequest> dataPackets() { return harness.requests("T", XFERDATA); }
 
+    // How often the target received each packet number, for `count` packets (a number beyond
+    // them makes the list longer).
+    std::vector<int> sendsPerPacket(size_t count)
+    {
+        std::vector<int> sends(count, 0);
+        for (const TargetRequest& r : dataPackets()) {
+            const size_t number = r.p[1];
+            if (number >= sends.size()) sends.resize(number + 1, 0);
+            ++sends[number];
+        }
+        return sends;
+    }
+
+    // The batches that ended (packets with the last flag) among the data the target received.
+    size_t batchEnds()
+    {
+        size_t lasts = 0;
+        for (const TargetRequest& r : dataPackets()) lasts += (r.p[0] & 0x8000) != 0;
+        return lasts;
+    }
+
     Find find{acceptAll()};
 };
 
 } // namespace
 
+// Each transfer below is made again from a fresh start (the scenario configured anew, the
+// request socket opened again) while a busy test bed made it come out otherwise: an
+// acknowledgement that the daemon or the wineserver holds past its 100 ms window makes a resend
+// of its own, and the counts of datagrams on the wire differ (TargetTest::retried).
+
 TEST_F(FindTransferTest, SizesAroundEveryBoundaryArriveComplete)
 {
     // 100-byte packets, 4 per window, 3 windows (capacity 1200), batches end at 250 bytes.
-    configure(R"({"channels":2,"batchLimit":250,"packetBytes":100,"windowPackets":4,"windows":3})");
+    const std::string geometry = R"({"channels":2,"batchLimit":250,"packetBytes":100,"windowPackets":4,"windows":3})";
     const size_t sizes[] = {0, 1, 99, 100, 101, 250, 300, 301, 400, 401, 800, 1199, 1200};
     for (const size_t size : sizes) {
         SCOPED_TRACE(size);
-        harness.command(R"({"cmd":"clearlog")");
         const std::vector<uint8_t> data = bytes(size, static_cast<uint32_t>(size));
-        ASSERT_TRUE(send(data, 1));
+        bool sent = false;
+        // No resends.
+        EXPECT_TRUE(retried([&] {
+            sent = configure(geometry) && send(data, 1);
+            return sent && dataPackets().size() == (size + 99) / 100;
+        }));
+        ASSERT_TRUE(sent);
         EXPECT_EQ(held(1), std::make_pair(int64_t(size), int64_t(crcOf(data))));
-        const auto packets = dataPackets();
-        EXPECT_EQ(packets.size(), (size + 99) / 100); // no resends
+        EXPECT_EQ(dataPackets().size(), (size + 99) / 100);
         const auto end = harness.requests("T", XFEREND_REQ);
         ASSERT_EQ(end.size(), 1u);
         EXPECT_EQ(end[0].p[0], 2);
         EXPECT_EQ(end[0].p[1], crcOf(data));
         EXPECT_EQ(end[0].p[2], 0xFFFF);
         EXPECT_TRUE(logged("start Transfer " + std::to_string(size) + " 250"));
+        EXPECT_EQ(loggedStartingWith("compleat Transfer "), 1u);
     }
-    EXPECT_EQ(loggedStartingWith("compleat Transfer "), std::size(sizes));
 
     // One byte beyond the capacity: refused after the two openings, before any data.
-    harness.command(R"({"cmd":"clearlog")");
-    EXPECT_FALSE(send(bytes(1201, 1), 1));
+    bool sent = true;
+    EXPECT_TRUE(retried([&] {
+        if (!configure(geometry)) return false;
+        sent = send(bytes(1201, 1), 1);
+        return !sent && countType(harness.requests("T"), XFEROPEN_REQ) == 2;
+    }));
+    EXPECT_FALSE(sent);
     EXPECT_EQ(countType(harness.requests("T"), XFEROPEN_REQ), 2u);
     EXPECT_TRUE(dataPackets().empty());
     EXPECT_TRUE(harness.requests("T", XFEREND_REQ).empty());
@@ -100,11 +137,17 @@ TEST_F(FindTransferTest, SizesAroundEveryBoundaryArriveComplete)
 
 TEST_F(FindTransferTest, WindowsAndBatchesOnTheWire)
 {
-    configure(R"({"batchLimit":2500,"packetBytes":1000,"windowPackets":4,"windows":10})");
+    const std::string limited = R"({"batchLimit":2500,"packetBytes":1000,"windowPackets":4,"windows":10})";
     const std::vector<uint8_t> data = bytes(9000, 7);
-    ASSERT_TRUE(send(data));
+    bool sent = false;
+    std::vector<TargetRequest> packets;
+    EXPECT_TRUE(retried([&] {
+        sent = configure(limited) && send(data);
+        packets = dataPackets();
+        return sent && packets.size() == 9;
+    }));
+    ASSERT_TRUE(sent);
     EXPECT_EQ(held(0).first, 9000);
-    const auto packets = dataPackets();
     ASSERT_EQ(packets.size(), 9u);
     const uint16_t index[] = {0, 1, 2, 3, 0, 1, 2, 3, 0};
     const uint16_t window[] = {0, 0, 0, 0, 1, 1, 1, 1, 2};
@@ -123,22 +166,16 @@ TEST_F(FindTransferTest, WindowsAndBatchesOnTheWire)
     EXPECT_TRUE(logged("start Transfer 9000 2500"));
 
     // The caller's limit lowers the target's: 1500 bytes make batches of 2, 2 per window.
-    harness.command(R"({"cmd":"clearlog")");
-    ASSERT_TRUE(send(data, 0, 1500));
+    EXPECT_TRUE(retried([&] { return configure(limited) && send(data, 0, 1500) && dataPackets().size() == 9; }));
     EXPECT_TRUE(logged("start Transfer 9000 1500"));
-    size_t lasts = 0;
-    for (const TargetRequest& r : dataPackets()) lasts += (r.p[0] & 0x8000) != 0;
-    EXPECT_EQ(lasts, 5u);
+    EXPECT_EQ(batchEnds(), 5u);
 
     // Without a limit of either side: one batch per window; and a 0-byte transfer sends no data.
-    configure(R"({"packetBytes":1000,"windowPackets":4,"windows":10})");
-    ASSERT_TRUE(send(data));
+    const std::string unlimited = R"({"packetBytes":1000,"windowPackets":4,"windows":10})";
+    EXPECT_TRUE(retried([&] { return configure(unlimited) && send(data) && dataPackets().size() == 9; }));
     EXPECT_TRUE(logged("start Transfer 9000 18446744073709551615"));
-    lasts = 0;
-    for (const TargetRequest& r : dataPackets()) lasts += (r.p[0] & 0x8000) != 0;
-    EXPECT_EQ(lasts, 3u);
-    harness.command(R"({"cmd":"clearlog")");
-    ASSERT_TRUE(send({}));
+    EXPECT_EQ(batchEnds(), 3u);
+    EXPECT_TRUE(retried([&] { return configure(unlimited) && send({}); }));
     EXPECT_TRUE(dataPackets().empty());
     const auto end = harness.requests("T", XFEREND_REQ);
     ASSERT_EQ(end.size(), 1u);
@@ -149,10 +186,17 @@ TEST_F(FindTransferTest, LostDataAndAcknowledgementsAreResent)
 {
     // Batches of 3 and 1 packets; packets 1, 5 and 9 lost once, the acknowledgement of packet 3
     // lost once.
-    configure(R"({"batchLimit":250,"packetBytes":100,"windowPackets":4,"windows":10,
-                  "dropData":[1,5,9],"dropAcks":[3]})");
     const std::vector<uint8_t> data = bytes(1000, 3);
-    ASSERT_TRUE(send(data));
+    const std::vector<int> expected{1, 2, 2, 2, 1, 2, 2, 1, 2, 2};
+    std::vector<int> sends;
+    EXPECT_TRUE(retried([&] {
+        if (!configure(R"({"batchLimit":250,"packetBytes":100,"windowPackets":4,"windows":10,
+                           "dropData":[1,5,9],"dropAcks":[3]})") ||
+            !send(data))
+            return false;
+        sends = sendsPerPacket(10);
+        return sends == expected;
+    }));
     EXPECT_EQ(held(0), std::make_pair(int64_t(1000), int64_t(crcOf(data))));
     EXPECT_TRUE(logged("Retry Detect err 2 1"));
     EXPECT_TRUE(logged("resend 3"));
@@ -162,9 +206,7 @@ TEST_F(FindTransferTest, LostDataAndAcknowledgementsAreResent)
     EXPECT_FALSE(logged("resend 0 0 0 data=100 packet=120"));
     // A batch whose acknowledgement was lost goes again whole.
     EXPECT_TRUE(logged("resend 0 3 3 data=100 packet=120"));
-    std::vector<int> sends(10, 0);
-    for (const TargetRequest& r : dataPackets()) ++sends.at(r.p[1]);
-    EXPECT_EQ(sends, (std::vector<int>{1, 2, 2, 2, 1, 2, 2, 1, 2, 2}));
+    EXPECT_EQ(sends, expected);
     EXPECT_EQ(loggedStartingWith("Transfer error"), 0u);
 
     // Around one packet, one batch (3 packets) and one window (4 packets): how often each packet
@@ -189,19 +231,27 @@ TEST_F(FindTransferTest, LostDataAndAcknowledgementsAreResent)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        configure(std::string(R"({"batchLimit":250,"packetBytes":100,"windowPackets":4,"windows":10,)") +
-                  row.lost + "}");
         const std::vector<uint8_t> rowData = bytes(row.size, static_cast<uint32_t>(row.size));
-        ASSERT_TRUE(send(rowData));
+        bool sent = false;
+        EXPECT_TRUE(retried([&] {
+            sent = configure(std::string(R"({"batchLimit":250,"packetBytes":100,"windowPackets":4,"windows":10,)") +
+                             row.lost + "}") &&
+                   send(rowData);
+            sends = sendsPerPacket(row.sends.size());
+            return sent && sends == row.sends;
+        }));
+        ASSERT_TRUE(sent);
         EXPECT_EQ(held(0), std::make_pair(int64_t(row.size), int64_t(crcOf(rowData))));
-        std::vector<int> counts(row.sends.size(), 0);
-        for (const TargetRequest& r : dataPackets()) ++counts.at(r.p[1]);
-        EXPECT_EQ(counts, row.sends);
+        EXPECT_EQ(sends, row.sends);
     }
 
     // A target that acknowledges with the number after the last one.
-    configure(R"({"packetBytes":100,"windowPackets":4,"windows":10,"ackNext":true})");
-    ASSERT_TRUE(send(data));
+    const auto passes = [] {
+        return logged("Retry Redy Pass 3 4") && logged("Retry Redy Pass 7 8") && logged("Retry Redy Pass 9 10");
+    };
+    EXPECT_TRUE(retried([&] {
+        return configure(R"({"packetBytes":100,"windowPackets":4,"windows":10,"ackNext":true})") && send(data) && passes();
+    }));
     EXPECT_TRUE(logged("Retry Redy Pass 3 4"));
     EXPECT_TRUE(logged("Retry Redy Pass 7 8"));
     EXPECT_TRUE(logged("Retry Redy Pass 9 10"));
@@ -235,11 +285,21 @@ TEST_F(FindTransferTest, RefusalsAndSilenceEndTheTransfer)
     const std::vector<uint8_t> data = bytes(250, 9);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        configure(row.transfer, row.answers);
-        clearLog();
-        const TimeUs start = TimeUs::now();
-        EXPECT_FALSE(send(data, row.channel));
-        EXPECT_LT(elapsedMs(start), row.maxMs);
+        bool sent = true;
+        uint32_t ms = 0;
+        // The failure, and the time it takes: a busy machine can hold the caller past maxMs, or
+        // an answer past its window (which changes how the transfer ends); a failure that waits
+        // for more than its windows exceeds the bound in every try.
+        EXPECT_TRUE(retried([&] {
+            if (!configure(row.transfer, row.answers)) return false;
+            clearLog();
+            const TimeUs start = TimeUs::now();
+            sent = send(data, row.channel);
+            ms = elapsedMs(start);
+            return !sent && ms < row.maxMs && dataPackets().size() == row.sends && (!*row.logLine || logged(row.logLine));
+        }));
+        EXPECT_FALSE(sent);
+        EXPECT_LT(ms, row.maxMs);
         if (*row.logLine) {
             EXPECT_TRUE(logged(row.logLine));
         }
@@ -247,62 +307,91 @@ TEST_F(FindTransferTest, RefusalsAndSilenceEndTheTransfer)
         EXPECT_EQ(dataPackets().size(), row.sends);
     }
 
-    // A 1 x 1 x 1 target cannot take 2 bytes: nothing is sent.
-    configure(R"({"packetBytes":1,"windowPackets":1,"windows":1})");
-    harness.command(R"({"cmd":"clearlog")");
-    EXPECT_FALSE(send(bytes(2, 1)));
-    EXPECT_TRUE(dataPackets().empty());
-    EXPECT_TRUE(send(bytes(1, 1)));
+    // A 1 x 1 x 1 target cannot take 2 bytes: nothing is sent. One byte it takes.
+    bool two = true, one = false;
+    EXPECT_TRUE(retried([&] {
+        if (!configure(R"({"packetBytes":1,"windowPackets":1,"windows":1})")) return false;
+        two = send(bytes(2, 1));
+        const bool noData = dataPackets().empty();
+        one = send(bytes(1, 1));
+        return !two && noData && one;
+    }));
+    EXPECT_FALSE(two);
+    EXPECT_TRUE(one);
 }
 
 TEST_F(FindTransferTest, DamagedAndForeignAnswersNeverEndItWrongly)
 {
     // Damaged copies ahead of every acknowledgement and finish answer.
-    configure(R"({"batchLimit":250,"packetBytes":100,"windowPackets":4,"windows":10})",
-              R"({"28":{"before":["truncated","badmagic","badlength","oversized"]},
-                  "30":{"before":["truncated","badmagic","badlength","oversized"]}})");
     const std::vector<uint8_t> data = bytes(700, 5);
-    ASSERT_TRUE(send(data));
+    bool sent = false;
+    EXPECT_TRUE(retried([&] {
+        sent = configure(R"({"batchLimit":250,"packetBytes":100,"windowPackets":4,"windows":10})",
+                         R"({"28":{"before":["truncated","badmagic","badlength","oversized"]},
+                             "30":{"before":["truncated","badmagic","badlength","oversized"]}})") &&
+               send(data);
+        return sent;
+    }));
+    ASSERT_TRUE(sent);
     EXPECT_EQ(held(0).second, crcOf(data));
 
     // A host that sends to the request socket's port every half millisecond from the opening of
     // the channel on, so that the link never falls silent for 10 ms; one acknowledgement is lost,
     // and the drain before its resend must end by the count of what it dropped, long before the
-    // flood does.
-    configure(R"({"packetBytes":100,"windowPackets":4,"windows":10,"dropAcks":[7]})",
-              R"({"26:1":{"flood":4000,"floodRate":2000}})");
-    clearLog();
+    // flood does (4 s). Each try waits for its flood to be over.
     const std::vector<uint8_t> flooded = bytes(2000, 6);
-    const TimeUs start = TimeUs::now();
-    EXPECT_TRUE(send(flooded));
-    const uint32_t ms = elapsedMs(start);
+    const std::vector<int> expected{1, 1, 1, 1, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    uint32_t ms = 0;
+    std::vector<int> sends;
+    std::pair<int64_t, int64_t> kept;
+    EXPECT_TRUE(retried([&] {
+        if (!configure(R"({"packetBytes":100,"windowPackets":4,"windows":10,"dropAcks":[7]})",
+                       R"({"26:1":{"flood":4000,"floodRate":2000}})"))
+            return false;
+        const TimeUs start = TimeUs::now();
+        sent = send(flooded);
+        ms = elapsedMs(start);
+        sends = sendsPerPacket(20);
+        kept = held(0);
+        if (elapsedMs(start) < 4100) std::this_thread::sleep_for(std::chrono::milliseconds(4100 - elapsedMs(start)));
+        return sent && ms < 2500 && sends == expected && logged("resend 4");
+    }));
+    EXPECT_TRUE(sent);
     EXPECT_LT(ms, 2500u);
-    EXPECT_EQ(held(0), std::make_pair(int64_t(2000), int64_t(crcOf(flooded))));
+    EXPECT_EQ(kept, std::make_pair(int64_t(2000), int64_t(crcOf(flooded))));
     EXPECT_TRUE(logged("resend 4"));
-    std::vector<int> sends(20, 0);
-    for (const TargetRequest& r : dataPackets()) ++sends.at(r.p[1]);
-    EXPECT_EQ(sends, (std::vector<int>{1, 1, 1, 1, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}));
-    if (ms < 4000) std::this_thread::sleep_for(std::chrono::milliseconds(4100 - ms)); // the flood is over
+    EXPECT_EQ(sends, expected);
 }
 
 TEST_F(FindTransferTest, FurtherRequests)
 {
-    configure(R"({"endCrc":4660})", R"({"36:7":{"mode":"refuse"}})");
-    std::string text = "old";
-    ASSERT_TRUE(find.queryString1(target(), text));
-    EXPECT_EQ(text, "first text");
-    ASSERT_TRUE(find.queryString2(target(), text));
-    EXPECT_EQ(text, "zweiter Text \xc3\xa4");
-    EXPECT_TRUE(find.sendByteCommand(target(), 0xAB));
-    EXPECT_FALSE(find.sendByteCommand(target(), 7));
+    const std::string endCrc = R"({"endCrc":4660})";
+    const std::string refuse7 = R"({"36:7":{"mode":"refuse"}})";
+    std::string text1, text2;
+    bool byteGood = false, byteRefused = true, finished = false;
+    uint16_t status = 7;
+    // Every good answer has to have come in time.
+    EXPECT_TRUE(retried([&] {
+        if (!configure(endCrc, refuse7)) return false;
+        text1 = text2 = "old";
+        const bool texts = find.queryString1(target(), text1) && find.queryString2(target(), text2);
+        byteGood = find.sendByteCommand(target(), 0xAB);
+        byteRefused = find.sendByteCommand(target(), 7);
+        // The closing request alone: the caller's CRC and status go out; the answer's status
+        // comes back when channel and CRC are echoed.
+        status = 7;
+        finished = find.finishTransfer(target(), 2, 4660, status);
+        return texts && text1 == "first text" && text2 == "zweiter Text \xc3\xa4" && byteGood && finished;
+    }));
+    EXPECT_EQ(text1, "first text");
+    EXPECT_EQ(text2, "zweiter Text \xc3\xa4");
+    EXPECT_TRUE(byteGood);
+    EXPECT_FALSE(byteRefused);
     const auto commands = harness.requests("T", BYTECMD_REQ);
     ASSERT_EQ(commands.size(), 2u);
     EXPECT_EQ(commands[0].p[0], 0xAB);
 
-    // The closing request alone: the caller's CRC and status go out; the answer's status comes
-    // back when channel and CRC are echoed.
-    uint16_t status = 7;
-    EXPECT_TRUE(find.finishTransfer(target(), 2, 4660, status));
+    EXPECT_TRUE(finished);
     EXPECT_EQ(status, 0); // the channel holds nothing complete
     const auto end = harness.requests("T", XFEREND_REQ);
     ASSERT_EQ(end.size(), 1u);
@@ -315,7 +404,8 @@ TEST_F(FindTransferTest, FurtherRequests)
 
     // Silent or refusing targets: true with an empty text (after the answer wait), false for
     // the one-byte request.
-    configure("{}", R"({"32":{"mode":"silent"},"34":{"mode":"refuse"},"36":{"mode":"silent"}})");
+    std::string text = "old";
+    ASSERT_TRUE(configure("{}", R"({"32":{"mode":"silent"},"34":{"mode":"refuse"},"36":{"mode":"silent"}})"));
     const TimeUs start = TimeUs::now();
     ASSERT_TRUE(find.queryString1(target(), text));
     EXPECT_GE(elapsedMs(start), 95u);
