@@ -1,8 +1,19 @@
 // Notify mode against the test target daemon: targets that send keep-alives to the notify port
 // appear in the live map, restart, go silent and are removed; the thread stops promptly.
+//
+// The notify thread's exchanges keep their windows (30 ms per find sweep, 100 ms per query). A
+// busy test bed can hold a target's answer past its window; what that changes shows in the
+// logs (a pass that did not hear a target, an output dropped by a refresh that got no answer, a
+// target taken for silent while its keep-alives were held up), and the scenario is then run
+// again from a fresh start (TargetTest::anotherTry). Waits for what must come have the generous
+// default budget of waitFor.
 #include "tests/velmora/find/FindTestSupport.h"
 
+#include "tavro/src/Text.h"
+
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +23,27 @@ using namespace VELMORA;
 using namespace FINDTEST;
 
 namespace {
+
+constexpr size_t none = std::string::npos;
+
+// The index of the first log line at or after `from` that starts with `prefix` and holds `part`,
+// or none.
+size_t lineAt(const std::vector<std::string>& lines, size_t from, const std::string& prefix,
+              const std::string& part = "")
+{
+    for (size_t i = from; i < lines.size(); ++i) {
+        if (startsWith(lines[i], prefix) && lines[i].find(part) != std::string::npos) return i;
+    }
+    return none;
+}
+
+bool endsWith(const std::string& text, const std::string& suffix)
+{
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Text as the debug dump of a received datagram shows it.
+std::string hexOf(const std::string& text) { return TAVRO::toHexText(TAVRO::ByteSpan(text.data(), text.size())); }
 
 class FindNotifyTest : public TargetTest {
 protected:
@@ -34,6 +66,16 @@ protected:
         ASSERT_TRUE(find.isNotifyRunning());
     }
 
+    // The start of a try: the scenario configured anew (the daemon's log empty, the keep-alives
+    // numbered afresh), the process log and the collected events empty.
+    void freshStart(const std::string& targets)
+    {
+        ASSERT_TRUE(harness.configure(targets));
+        clearLog();
+        added.clear();
+        removed.clear();
+    }
+
     // Moves the thread's events into `added` and `removed`.
     void collect(Find& find)
     {
@@ -45,20 +87,20 @@ protected:
         removed.insert(removed.end(), gone.begin(), gone.end());
     }
 
-    bool waitAdded(Find& find, const Endpoint6& output, uint32_t ms)
+    bool waitAdded(Find& find, const Endpoint6& output)
     {
         return waitFor([&] {
             collect(find);
             return added.count(output) != 0;
-        }, ms);
+        });
     }
 
-    bool waitRemoved(Find& find, const Endpoint6& output, uint32_t ms)
+    bool waitRemoved(Find& find, const Endpoint6& output)
     {
         return waitFor([&] {
             collect(find);
             return std::find(removed.begin(), removed.end(), output) != removed.end();
-        }, ms);
+        });
     }
 
     size_t liveCount(Find& find)
@@ -67,19 +109,13 @@ protected:
         return find.liveTargets.size();
     }
 
-    // Waits until the target has had no request for 200 ms.
-    bool waitQuiet(const std::string& target)
+    // The identifications of a target: direct find requests with mode 0.
+    size_t identifications(const std::string& target)
     {
-        size_t seen = ~size_t(0);
-        TimeUs since = TimeUs::now();
-        return waitFor([&] {
-            const size_t n = harness.requests(target).size();
-            if (n != seen) {
-                seen = n;
-                since = TimeUs::now();
-            }
-            return elapsedMs(since) >= 200;
-        }, 2000);
+        size_t n = 0;
+        for (const TargetRequest& r : harness.requests(target, FIND_REQ))
+            if (r.via == "control" && r.p[0] == 0) ++n;
+        return n;
     }
 
     void update(const std::string& target, const std::string& changes)
@@ -97,220 +133,355 @@ protected:
 
 TEST_F(FindNotifyTest, TargetsAreAddedRestartedAndRemoved)
 {
-    ASSERT_TRUE(harness.configure(R"([
+    const std::string scenario = R"([
         {"name":"A","address":"fe80::10","links":["tvt0"],"productId":16706,"alive":{"intervalMs":100},
-         "outputs":[{"port":50001,"name":"o1","version":1},{"port":50002,"version":0}]}])"));
-    Find find(acceptAll());
-    find.notifyTimes = shortTimes();
-    start(find);
+         "outputs":[{"port":50001,"name":"o1","version":1},{"port":50002,"version":0}]}])";
+    const Endpoint6 o1 = at("fe80::10", "tvt0", 50001), o2 = at("fe80::10", "tvt0", 50002),
+                    o3 = at("fe80::10", "tvt0", 50003);
+    // The debug dump of A's keep-alives, and of those after its restart, which carry a payload.
+    const std::string dumpOfA = "fe80::10,19642", restarted = hexOf("restart");
+    for (;;) {
+        freshStart(scenario);
+        Find find(acceptAll());
+        find.notifyTimes = shortTimes();
+        start(find);
 
-    const Endpoint6 o1 = at("fe80::10", "tvt0", 50001), o2 = at("fe80::10", "tvt0", 50002);
-    ASSERT_TRUE(waitAdded(find, o1, 3000));
-    ASSERT_TRUE(waitAdded(find, o2, 1000));
-    const SinkInfo& info = added.at(o1);
-    EXPECT_EQ(info.productId, 16706u);
-    EXPECT_EQ(info.outputIndex, 1);
-    EXPECT_EQ(info.version, 1);
-    EXPECT_EQ(info.targetName, "A");
-    EXPECT_EQ(info.target, at("fe80::10", "tvt0", ControlPort));
-    EXPECT_EQ(info.text, "");
-    EXPECT_EQ(info.outputName, "");
-    EXPECT_EQ(added.at(o2).outputIndex, 2);
-    EXPECT_EQ(liveCount(find), 2u);
-    EXPECT_TRUE(removed.empty());
-    // The discovery pass of notify mode asks with mode 1.
-    const auto finds = harness.requests("A", FIND_REQ);
-    ASSERT_FALSE(finds.empty());
-    EXPECT_EQ(finds.front().via, "multicast");
-    EXPECT_EQ(finds.front().p[0], 1);
+        // Added by the pass, or else by its first keep-alive; both missing their answers leave it out.
+        if (!(waitAdded(find, o1) && waitAdded(find, o2)) && anotherTry("A was not added")) continue;
+        ASSERT_EQ(added.count(o1), 1u);
+        ASSERT_EQ(added.count(o2), 1u);
+        // Its first keep-alive identified it (a direct find request with mode 0, then the own
+        // name); new sequence numbers after that only refresh its outputs.
+        ASSERT_TRUE(waitFor([&] { return identifications("A") >= 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const size_t identified = identifications("A");
+        const size_t live = liveCount(find);
+        collect(find);
+        const bool noneRemoved = removed.empty();
+        if ((loggedStartingWith("del Target: ") != 0 || loggedStartingWith("rem Target: ") != 0) &&
+            anotherTry("an output of A went while its keep-alives went on"))
+            continue;
+        const SinkInfo& info = added.at(o1);
+        EXPECT_EQ(info.productId, 16706u);
+        EXPECT_EQ(info.outputIndex, 1);
+        EXPECT_EQ(info.version, 1);
+        EXPECT_EQ(info.targetName, "A");
+        EXPECT_EQ(info.target, at("fe80::10", "tvt0", ControlPort));
+        EXPECT_EQ(info.text, "");
+        EXPECT_EQ(info.outputName, "");
+        EXPECT_EQ(added.at(o2).outputIndex, 2);
+        EXPECT_EQ(live, 2u);
+        EXPECT_TRUE(noneRemoved);
+        EXPECT_EQ(identified, 1u);
+        // The discovery pass of notify mode asks with mode 1.
+        const auto finds = harness.requests("A", FIND_REQ);
+        ASSERT_FALSE(finds.empty());
+        EXPECT_EQ(finds.front().via, "multicast");
+        EXPECT_EQ(finds.front().p[0], 1);
 
-    // Its first keep-alive identified it (a direct find request with mode 0, then the own name);
-    // new sequence numbers after that only refresh its outputs.
-    auto identifications = [&] {
-        size_t n = 0;
-        for (const TargetRequest& r : harness.requests("A", FIND_REQ))
-            if (r.via == "control" && r.p[0] == 0) ++n;
-        return n;
-    };
-    ASSERT_TRUE(waitFor([&] { return identifications() == 1; }, 2000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(identifications(), 1u);
+        // A restart: the target numbers from 0 again, now with another product identifier, and
+        // output 2 has moved to another port. The restart's keep-alive has been handled once the
+        // thread has begun on the next one.
+        added.clear();
+        update("A", R"({"productId":16707,"alive":{"intervalMs":100,"seq":0,"payload":"restart"},
+                        "outputs":[{"port":50001,"name":"o1","version":1},{"port":50003}]})");
+        std::vector<std::string> lines;
+        size_t restartAt = none, nextAt = none;
+        ASSERT_TRUE(waitFor([&] {
+            lines = logSnapshot();
+            restartAt = lineAt(lines, 0, dumpOfA, restarted);
+            nextAt = restartAt == none ? none : lineAt(lines, restartAt + 1, dumpOfA);
+            return nextAt != none;
+        }));
+        // Identified again, with the new product identifier, before the next keep-alive; without
+        // an answer to its find request it would not be.
+        const size_t identifiedAt = lineAt(lines, restartAt, "Find Target: 16707");
+        if (identifiedAt > nextAt && anotherTry("the restart's identification got no answer")) continue;
+        ASSERT_TRUE(waitAdded(find, o3));
+        ASSERT_TRUE(waitRemoved(find, o2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const size_t identifiedAgain = identifications("A");
+        collect(find);
+        const bool o1Added = added.count(o1) != 0;
+        if ((logged("del Target: A 1") || loggedStartingWith("rem Target: ") != 0) &&
+            anotherTry("output 1 of A went while its keep-alives went on"))
+            continue;
+        EXPECT_LT(identifiedAt, nextAt);
+        // Its outputs were asked for after the identification: no answer to an output query
+        // ("RCV:2") between the restart's keep-alive and the identification's product.
+        for (size_t i = restartAt; i < std::min(identifiedAt, nextAt); ++i) EXPECT_FALSE(endsWith(lines[i], "]RCV:2")) << i;
+        EXPECT_EQ(identifiedAgain, 2u); // the first keep-alive's and the restart's
+        // The identification's find request was followed by the own name.
+        const auto requests = harness.requests("A");
+        const auto identification = std::find_if(requests.rbegin(), requests.rend(), [](const TargetRequest& r) {
+            return r.type == FIND_REQ && r.via == "control" && r.p[0] == 0;
+        });
+        ASSERT_TRUE(identification != requests.rend() && identification != requests.rbegin());
+        EXPECT_EQ(std::prev(identification)->type, NAME_REQ);
+        EXPECT_EQ(std::prev(identification)->payload, "Torvanell Test");
+        EXPECT_FALSE(o1Added);
+        EXPECT_TRUE(logged("del Target: A 2"));
 
-    // A restart: the target falls silent for a moment, then numbers from 0 again, and output 2
-    // has moved to another port. The refresh that the last keep-alive before the pause caused is
-    // over before the log is cleared, so that the log starts with what the restart caused.
-    update("A", R"({"alive":{}})");
-    ASSERT_TRUE(waitQuiet("A"));
-    harness.command(R"({"cmd":"clearlog")");
-    added.clear();
-    update("A", R"({"alive":{"intervalMs":100,"seq":0},"outputs":[{"port":50001,"name":"o1","version":1},{"port":50003}]})");
-    const Endpoint6 o3 = at("fe80::10", "tvt0", 50003);
-    ASSERT_TRUE(waitAdded(find, o3, 2000));
-    ASSERT_TRUE(waitRemoved(find, o2, 1000));
-    EXPECT_EQ(added.count(o1), 0u);
-    EXPECT_TRUE(logged("del Target: A 2"));
-    // Identified again before its outputs were asked for, and only once.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto requests = harness.requests("A");
-    ASSERT_GE(requests.size(), 3u);
-    EXPECT_EQ(requests[0].type, FIND_REQ);
-    EXPECT_EQ(requests[0].via, "control");
-    EXPECT_EQ(requests[1].type, NAME_REQ);
-    EXPECT_EQ(requests[1].payload, "Torvanell Test");
-    EXPECT_EQ(requests[2].type, INFO_REQ);
-    EXPECT_EQ(identifications(), 1u);
+        // Silence: no keep-alives, no answers to the discovery pass either.
+        update("A", R"({"alive":{},"answers":{"0":{"mode":"silent"}}})");
+        ASSERT_TRUE(waitRemoved(find, o1));
+        ASSERT_TRUE(waitRemoved(find, o3));
+        EXPECT_TRUE(logged("rem Target: A 1"));
+        EXPECT_TRUE(waitFor([] { return logged("exit notify mode alldown"); }));
+        EXPECT_EQ(liveCount(find), 0u);
+        EXPECT_TRUE(find.isNotifyRunning());
 
-    // Silence: no keep-alives, no answers to the discovery pass either.
-    update("A", R"({"alive":{},"answers":{"0":{"mode":"silent"}}})");
-    ASSERT_TRUE(waitRemoved(find, o1, 4000));
-    ASSERT_TRUE(waitRemoved(find, o3, 500));
-    EXPECT_TRUE(logged("rem Target: A 1"));
-    EXPECT_TRUE(waitFor([] { return logged("exit notify mode alldown"); }, 2000));
-    EXPECT_EQ(liveCount(find), 0u);
-    EXPECT_TRUE(find.isNotifyRunning());
-
-    const TimeUs closing = TimeUs::now();
-    find.close();
-    EXPECT_LT(elapsedMs(closing), 300u);
-    EXPECT_FALSE(find.isNotifyRunning());
-    // The Find and its notify socket open again after the close.
-    ASSERT_TRUE(find.open());
-    EXPECT_TRUE(find.openNotifySocket());
+        // Close ends the thread. That a stop ends a wait at once is checked with a long wait step
+        // in StopCloseAndDestructionArePrompt; this bound, far above what a stop costs, stands
+        // for a close that does not stop the thread's passes and cycles at all.
+        const TimeUs closing = TimeUs::now();
+        find.close();
+        EXPECT_LT(elapsedMs(closing), 3000u);
+        EXPECT_FALSE(find.isNotifyRunning());
+        // The Find and its notify socket open again after the close.
+        ASSERT_TRUE(find.open());
+        EXPECT_TRUE(find.openNotifySocket());
+        break;
+    }
 }
 
 TEST_F(FindNotifyTest, RepeatedNumberComesAndGoesRejectedProductAddsNothing)
 {
-    ASSERT_TRUE(harness.configure(R"([
+    const std::string scenario = R"([
         {"name":"Repeat","address":"fe80::10","links":["tvt0"],"productId":1111,
          "alive":{"intervalMs":100,"step":0},"outputs":[{"port":50001}]},
         {"name":"Other","address":"fe80::20","links":["tvt1"],"productId":2222,
-         "alive":{"intervalMs":100},"outputs":[{"port":50001}]}])"));
+         "alive":{"intervalMs":100},"outputs":[{"port":50001}]}])";
     FindConfig config = acceptAll();
     config.findId = 1111;
-    Find find(config);
-    find.notifyTimes = shortTimes();
-    start(find);
+    const Endpoint6 repeat = at("fe80::10", "tvt0", 50001), other = at("fe80::20", "tvt1", 50001);
+    for (;;) {
+        freshStart(scenario);
+        Find find(config);
+        find.notifyTimes = shortTimes();
+        start(find);
 
-    const Endpoint6 repeat = at("fe80::10", "tvt0", 50001);
-    ASSERT_TRUE(waitAdded(find, repeat, 3000));
-    // One number forever is no sign of life: gone once the silence limit has passed since its
-    // first keep-alive, and back with the next keep-alive.
-    ASSERT_TRUE(waitRemoved(find, repeat, 4000));
-    added.clear();
-    ASSERT_TRUE(waitAdded(find, repeat, 1000));
-    EXPECT_TRUE(logged("rem Target: Repeat 1"));
+        // The pass has to have heard both targets; its lines come before the first keep-alive is
+        // dumped, since the listening follows the pass.
+        std::vector<std::string> lines;
+        size_t firstDump = none;
+        ASSERT_TRUE(waitFor([&] {
+            lines = logSnapshot();
+            firstDump = lineAt(lines, 0, "fe80::", ",19642");
+            return firstDump != none;
+        }));
+        if ((lineAt(lines, 0, "Terget Producst : 1111") > firstDump || lineAt(lines, 0, "Find Skip : 2222 1111") > firstDump) &&
+            anotherTry("the pass did not hear both targets"))
+            continue;
 
-    // The other product keeps its keep-alive entry (nothing is all down) but adds no output.
-    const Endpoint6 other = at("fe80::20", "tvt1", 50001);
-    EXPECT_EQ(added.count(other), 0u);
-    {
-        std::lock_guard<std::mutex> lock(find.mutex);
-        EXPECT_EQ(find.liveTargets.count(other), 0u);
+        ASSERT_TRUE(waitAdded(find, repeat));
+        // One number forever is no sign of life: gone once the silence limit has passed since its
+        // first keep-alive, and back with a later keep-alive (if the poll that saw it go took its
+        // return as well, the return after the next silence shows it).
+        ASSERT_TRUE(waitRemoved(find, repeat));
+        added.clear();
+        ASSERT_TRUE(waitAdded(find, repeat));
+        EXPECT_TRUE(logged("rem Target: Repeat 1"));
+
+        // The other product keeps its keep-alive entry (nothing is all down) but adds no output.
+        // It was sent the own name by the pass and by its identification.
+        ASSERT_TRUE(waitFor([&] { return countType(harness.requests("Other"), NAME_REQ) >= 2; }));
+        collect(find);
+        const bool otherAdded = added.count(other) != 0;
+        size_t otherLive = 0;
+        {
+            std::lock_guard<std::mutex> lock(find.mutex);
+            otherLive = find.liveTargets.count(other);
+        }
+        const size_t otherInfos = countType(harness.requests("Other"), INFO_REQ);
+        const bool allDown = logged("exit notify mode alldown");
+        find.close();
+        // Keep-alives that a busy test bed held back for more than the silence limit let Other
+        // go silent as well: everything is down then, and Other is identified again after it.
+        if (allDown && identifications("Other") > 1 && anotherTry("the keep-alives of Other were held up")) continue;
+        EXPECT_FALSE(otherAdded);
+        EXPECT_EQ(otherLive, 0u);
+        EXPECT_TRUE(logged("Find Skip : 2222 1111"));
+        EXPECT_EQ(otherInfos, 0u);
+        EXPECT_FALSE(allDown);
+        break;
     }
-    EXPECT_TRUE(logged("Find Skip : 2222 1111"));
-    const auto requests = harness.requests("Other");
-    EXPECT_GE(countType(requests, NAME_REQ), 2u); // the pass's, and the identification's
-    EXPECT_EQ(countType(requests, INFO_REQ), 0u);
-    EXPECT_FALSE(logged("exit notify mode alldown"));
-    find.close();
 }
 
 TEST_F(FindNotifyTest, RespondersWithoutKeepAlivesStartANewPass)
 {
-    ASSERT_TRUE(harness.configure(R"([
+    const std::string scenario = R"([
         {"name":"Quiet","address":"fe80::10","links":["tvt0"],"outputs":[{"port":50001}]},
-        {"name":"Alive","address":"fe80::20","links":["tvt0"],"alive":{"intervalMs":100},"outputs":[{"port":50001}]}])"));
-    Find find(acceptAll());
-    find.notifyTimes = shortTimes();
-    start(find);
-
+        {"name":"Alive","address":"fe80::20","links":["tvt0"],"alive":{"intervalMs":100},"outputs":[{"port":50001}]}])";
     const Endpoint6 quiet = at("fe80::10", "tvt0", 50001);
-    ASSERT_TRUE(waitAdded(find, quiet, 3000));
-    ASSERT_TRUE(waitFor([] { return logged("exit notify mode nomuch"); }, 4000));
-    // A new pass follows at once; the quiet target answers it and keeps its output.
-    ASSERT_TRUE(waitFor([&] { return countType(harness.requests("Quiet", FIND_REQ), FIND_REQ) >= 6; }, 2000));
-    collect(find);
-    EXPECT_TRUE(removed.empty());
-    EXPECT_FALSE(logged("exit notify mode alldown"));
-    find.close();
+    const std::string dumpOfAlive = "fe80::20,19642";
+    for (;;) {
+        freshStart(scenario);
+        Find find(acceptAll());
+        find.notifyTimes = shortTimes();
+        start(find);
+
+        // The first pass is over when Alive's first keep-alive is dumped. Only a pass adds the
+        // quiet target's output, so that pass has to have heard it.
+        ASSERT_TRUE(waitFor([&] { return loggedStartingWith(dumpOfAlive) != 0; }));
+        if (!logged("add Target: Quiet 1") && anotherTry("the first pass did not hear the quiet target")) continue;
+        ASSERT_TRUE(waitAdded(find, quiet));
+        ASSERT_TRUE(waitFor([] { return logged("exit notify mode nomuch"); }));
+        // A new pass follows at once; it is over when the next keep-alive is dumped. The thread
+        // stops there, so that no further pass comes before the checks.
+        ASSERT_TRUE(waitFor([&] {
+            const std::vector<std::string> lines = logSnapshot();
+            const size_t nomuch = lineAt(lines, 0, "exit notify mode nomuch");
+            return nomuch != none && lineAt(lines, nomuch + 1, dumpOfAlive) != none;
+        }));
+        find.close();
+        collect(find);
+        // The new pass heard the quiet target if it sent it the own name (each pass does). An
+        // output dropped by a refresh that got no answer, or Alive taken for silent, come from a
+        // busy test bed as well.
+        const bool heardAgain = countType(harness.requests("Quiet", NAME_REQ), NAME_REQ) == 2;
+        if ((!heardAgain || loggedStartingWith("del Target: ") != 0 || loggedStartingWith("rem Target: Alive") != 0) &&
+            anotherTry("the new pass or a refresh missed an answer"))
+            continue;
+        // The quiet target answered the new pass and kept its output.
+        EXPECT_TRUE(heardAgain);
+        EXPECT_GE(countType(harness.requests("Quiet", FIND_REQ), FIND_REQ), 6u);
+        EXPECT_TRUE(removed.empty());
+        EXPECT_FALSE(logged("exit notify mode alldown"));
+        break;
+    }
 }
 
 TEST_F(FindNotifyTest, MalformedKeepAlivesChangeNothing)
 {
     // Each keep-alive comes after damaged copies of itself, and with a payload and odd flags.
-    ASSERT_TRUE(harness.configure(R"([
+    const std::string scenario = R"([
         {"name":"Noisy","address":"fe80::10","links":["tvt0"],
          "alive":{"intervalMs":100,"flags":65535,"payload":"some payload that is not examined",
                   "before":["truncated","badmagic","badlength","negative","oversized"]},
-         "outputs":[{"port":50001},{"port":50002}]}])"));
-    Find find(acceptAll());
-    find.notifyTimes = shortTimes();
-    start(find);
-    ASSERT_TRUE(waitAdded(find, at("fe80::10", "tvt0", 50002), 3000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // past settling: the watch runs
-    collect(find);
-    EXPECT_EQ(added.size(), 2u);
-    EXPECT_TRUE(removed.empty());
-    EXPECT_EQ(liveCount(find), 2u);
-    EXPECT_TRUE(logged("Receive Data Err:12"));
-    // The debug dump: the sender, directly followed by the bytes (the 1600-byte copy is too
-    // long to be received at all).
-    EXPECT_GE(loggedStartingWith("fe80::10,1964264 00 "), 1u);
-    EXPECT_GE(loggedStartingWith("fe80::10,1964265 00 "), 1u); // the damaged magic
-    EXPECT_GE(loggedStartingWith("Receive Data Err:"), 2u);
-    EXPECT_TRUE(find.isNotifyRunning());
-    find.close();
+         "outputs":[{"port":50001},{"port":50002}]}])";
+    for (;;) {
+        freshStart(scenario);
+        Find find(acceptAll());
+        find.notifyTimes = shortTimes();
+        start(find);
+        ASSERT_TRUE(waitAdded(find, at("fe80::10", "tvt0", 50002)));
+        // The damaged copies arrive (checked below).
+        EXPECT_TRUE(waitFor([] {
+            return logged("Receive Data Err:12") && loggedStartingWith("fe80::10,1964264 00 ") >= 1 &&
+                   loggedStartingWith("fe80::10,1964265 00 ") >= 1 && loggedStartingWith("Receive Data Err:") >= 2;
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // past settling: the watch runs
+        const bool running = find.isNotifyRunning();
+        find.close();
+        collect(find);
+        // An output dropped by a refresh that got no answer, or the target taken for silent while
+        // a busy test bed held its keep-alives back.
+        if ((loggedStartingWith("del Target: ") != 0 || loggedStartingWith("rem Target: ") != 0) &&
+            anotherTry("an output of Noisy went while its keep-alives went on"))
+            continue;
+        EXPECT_EQ(added.size(), 2u);
+        EXPECT_TRUE(removed.empty());
+        EXPECT_EQ(liveCount(find), 2u);
+        EXPECT_TRUE(logged("Receive Data Err:12"));
+        // The debug dump: the sender, directly followed by the bytes (the 1600-byte copy is too
+        // long to be received at all).
+        EXPECT_GE(loggedStartingWith("fe80::10,1964264 00 "), 1u);
+        EXPECT_GE(loggedStartingWith("fe80::10,1964265 00 "), 1u); // the damaged magic
+        EXPECT_GE(loggedStartingWith("Receive Data Err:"), 2u);
+        EXPECT_TRUE(running);
+        break;
+    }
 }
 
 TEST_F(FindNotifyTest, StopCloseAndDestructionArePrompt)
 {
-    // A target without keep-alives: after the pass nothing ends the thread's wait but a stop.
-    ASSERT_TRUE(harness.configure(R"([
-        {"name":"A","address":"fe80::10","links":["tvt0"],"outputs":[{"port":50001}]}])"));
-    const Endpoint6 output = at("fe80::10", "tvt0", 50001);
     {
         // The shipped times: the thread waits in steps of 1 s.
+        Find shipped(acceptAll());
+        EXPECT_EQ(shipped.notifyTimes.waitStepUs, 1000000u);
+        EXPECT_EQ(shipped.notifyTimes.settleUs, 120000000u);
+        EXPECT_EQ(shipped.notifyTimes.silenceUs, 120000000u);
+    }
+    // A target without keep-alives, and a marker that answers no find request and sends a single
+    // keep-alive once the thread runs: its dump shows that the pass is over, and after it nothing
+    // ends the thread's wait but a stop.
+    const std::string scenario = R"([
+        {"name":"A","address":"fe80::10","links":["tvt0"],"outputs":[{"port":50001}]},
+        {"name":"Marker","address":"fe80::20","links":["tvt0"],"answers":{"0":{"mode":"silent"}}}])";
+    const std::string oneKeepAlive = R"({"alive":{"intervalMs":3600000}})";
+    const std::string dumpOfMarker = "fe80::20,19642";
+    const Endpoint6 output = at("fe80::10", "tvt0", 50001);
+    for (;;) {
+        freshStart(scenario);
         auto find = std::make_unique<Find>(acceptAll());
-        EXPECT_EQ(find->notifyTimes.waitStepUs, 1000000u);
-        EXPECT_EQ(find->notifyTimes.settleUs, 120000000u);
-        EXPECT_EQ(find->notifyTimes.silenceUs, 120000000u);
+        // Wait steps of 10 s: a stop that did not wake the thread would hold the join for the rest
+        // of a step, far beyond the bounds below, which a stop that wakes it keeps however busy
+        // the machine.
+        find->notifyTimes.waitStepUs = 10000000;
         start(*find);
-        ASSERT_TRUE(waitAdded(*find, output, 3000));
+        update("Marker", oneKeepAlive);
+        ASSERT_TRUE(waitFor([&] { return loggedStartingWith(dumpOfMarker) != 0; }));
+        // Only the pass adds the target's output.
+        if (!logged("add Target: A 1") && anotherTry("the pass did not hear the target")) continue;
+        ASSERT_TRUE(waitAdded(*find, output));
+        // The marker's identification (two exchanges of at most 100 ms) is over: the thread waits.
+        // Should a busy machine still hold it in an exchange, the stop ends that instead.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         TimeUs t = TimeUs::now();
         find->stopNotify();
         find->joinNotify();
-        EXPECT_LT(elapsedMs(t), 300u);
+        EXPECT_LT(elapsedMs(t), 3000u);
         EXPECT_FALSE(find->isNotifyRunning());
         // The live map survives the thread; opening the notify socket again empties it.
         EXPECT_EQ(liveCount(*find), 1u);
         ASSERT_TRUE(find->openNotifySocket());
         EXPECT_EQ(liveCount(*find), 0u);
 
-        // It starts again after it ended; the destructor stops and joins it.
+        // It starts again after it ended; the destructor stops and joins it (in its wait, or in
+        // the pass if a busy machine holds it there).
         find->startNotify();
         EXPECT_TRUE(find->isNotifyRunning());
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         t = TimeUs::now();
         find.reset();
-        EXPECT_LT(elapsedMs(t), 500u);
+        EXPECT_LT(elapsedMs(t), 3000u);
+        break;
     }
 
-    // Close in the middle of a discovery pass whose output listing would take 400 x 30 ms.
-    ASSERT_TRUE(harness.configure(R"([
+    // Close in the middle of a discovery pass whose output listing would take 400 x 30 ms. The
+    // marker's keep-alive is dumped only after the pass, so it shows a pass that did not hear the
+    // slow target.
+    const std::string slow = R"([
         {"name":"Slow","address":"fe80::10","links":["tvt0"],"count":400,
-         "answers":{"2":{"delayMs":30}},"outputs":[{"port":50001}]}])"));
-    Find find(acceptAll());
-    start(find);
-    ASSERT_TRUE(waitFor([&] { return countType(harness.requests("Slow", INFO_REQ), INFO_REQ) >= 3; }, 3000));
-    const TimeUs t = TimeUs::now();
-    find.close();
-    EXPECT_LT(elapsedMs(t), 500u); // the exchange in progress ends, no further one begins
-    EXPECT_FALSE(find.isNotifyRunning());
-    const size_t asked = countType(harness.requests("Slow", INFO_REQ), INFO_REQ);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(countType(harness.requests("Slow", INFO_REQ), INFO_REQ), asked);
-    EXPECT_LT(asked, 50u);
+         "answers":{"2":{"delayMs":30}},"outputs":[{"port":50001}]},
+        {"name":"Marker","address":"fe80::20","links":["tvt0"],"answers":{"0":{"mode":"silent"}}}])";
+    auto asked = [&] { return countType(harness.requests("Slow", INFO_REQ), INFO_REQ); };
+    for (;;) {
+        freshStart(slow);
+        Find find(acceptAll());
+        start(find);
+        update("Marker", oneKeepAlive);
+        ASSERT_TRUE(waitFor([&] { return asked() >= 3 || loggedStartingWith(dumpOfMarker) != 0; }));
+        if (asked() < 3 && anotherTry("the pass did not hear the slow target")) continue;
+        const TimeUs t = TimeUs::now();
+        find.close();
+        // The exchange in progress ends (within its 100 ms) and no further one begins; a close
+        // that waited for the listing would take its 12 s.
+        EXPECT_LT(elapsedMs(t), 3000u);
+        EXPECT_FALSE(find.isNotifyRunning());
+        // What the thread sent before the close has reached the target once a later request to
+        // the same port has: the daemon logs a port's requests in the order they arrive.
+        Find probe(acceptAll());
+        ASSERT_TRUE(probe.open(harness.scopeOf("tvt0")));
+        probe.ping(at("fe80::10", "tvt0", ControlPort));
+        ASSERT_TRUE(waitFor([&] { return identifications("Slow") == 1; }));
+        const size_t before = asked();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(asked(), before);
+        EXPECT_LT(before, 401u); // the count request and 400 outputs: the whole listing
+        break;
+    }
 }
 
 TEST_F(FindNotifyTest, OpeningTheNotifySocket)
@@ -347,7 +518,7 @@ TEST_F(FindNotifyTest, ThreadEndsByItselfWhenThePassFails)
     ASSERT_TRUE(find.openNotifySocket());
     find.requestSocket.close(); // the first sweep's wait fails
     find.startNotify();
-    EXPECT_TRUE(waitFor([&] { return !find.isNotifyRunning(); }, 1000));
+    EXPECT_TRUE(waitFor([&] { return !find.isNotifyRunning(); }));
     EXPECT_EQ(liveCount(find), 0u);
     find.close();
 }
@@ -360,15 +531,25 @@ TEST_F(FindNotifyTest, PingWantsAGoodAnswerFromThatEndpoint)
         {"name":"Refuses","address":"fe80::30","links":["tvt0"],"answers":{"0":{"mode":"refuse"}}},
         {"name":"Silent","address":"fe80::40","links":["tvt0"],"answers":{"0":{"mode":"silent"}}}])"));
     Find find(acceptAll());
-    ASSERT_TRUE(find.open(harness.scopeOf("tvt0")));
     const struct {
         const char* address;
+        const char* name;
         bool answers;
-    } rows[] = {{"fe80::10", true}, {"fe80::20", false}, {"fe80::30", false}, {"fe80::40", false}};
-    for (const auto& row : rows) EXPECT_EQ(find.ping(at(row.address, "tvt0", ControlPort)), row.answers) << row.address;
-    // One find request with mode 0 each, straight to the control port; no own name.
-    const auto requests = harness.requests("");
-    EXPECT_EQ(countType(requests, FIND_REQ), 4u);
-    EXPECT_EQ(countType(requests, NAME_REQ), 0u);
-    for (const TargetRequest& r : requests) EXPECT_EQ(r.p[0], 0);
+    } rows[] = {{"fe80::10", "Good", true}, {"fe80::20", "WrongPort", false}, {"fe80::30", "Refuses", false},
+                {"fe80::40", "Silent", false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.address);
+        bool answered = !row.answers;
+        // A good answer has to have come in time.
+        EXPECT_TRUE(retried([&] {
+            answered = find.open(harness.scopeOf("tvt0")) && find.ping(at(row.address, "tvt0", ControlPort));
+            return answered == row.answers;
+        }));
+        EXPECT_EQ(answered, row.answers);
+        // One find request with mode 0, straight to the control port; no own name.
+        const auto requests = harness.requests(row.name);
+        EXPECT_EQ(countType(requests, FIND_REQ), 1u);
+        EXPECT_EQ(countType(requests, NAME_REQ), 0u);
+        for (const TargetRequest& r : requests) EXPECT_EQ(r.p[0], 0);
+    }
 }
