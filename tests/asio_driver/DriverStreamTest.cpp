@@ -203,18 +203,23 @@ protected:
         EXPECT_EQ(SYNCTEST::checkWire(received, expected, blockBytes, silence, underruns), "");
     }
 
-    // Over 1.2 s the host's buffer switch comes at the pace of its buffer at `rate` (within
-    // `tolerance`), and the time info it is handed tells that rate.
+    // The host's buffer switch comes at the pace of its buffer at `rate`: over its next 48 calls
+    // the usual step from one call to the next (the median) is one buffer's time, within
+    // `tolerance`, and the time info it is handed tells that rate. A busy machine delays some
+    // calls, and the driver's clock goes on from a late call instead of catching up, so a count
+    // of calls in a given time would rest on the machine's speed; a wrong pace moves every step.
     void expectPace(const TestHost& host, double rate, long bufferSize, double tolerance = 0.1)
     {
         const uint64_t first = host.callbacks.load();
-        const auto begin = std::chrono::steady_clock::now();
-        Sleep(1200);
-        const uint64_t calls = host.callbacks.load() - first;
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        const double expected = seconds * rate / double(bufferSize);
-        EXPECT_NEAR(double(calls), expected, expected * tolerance);
-        EXPECT_EQ(host.timeInfoRates[size_t(host.callbacks.load() - 1)], rate);
+        const uint64_t last = first + 48;
+        ASSERT_TRUE(host.waitForCallbacks(last + 1, 60000)) << host.callbacks.load() - first << " calls";
+        std::vector<int64_t> steps;
+        for (uint64_t i = first + 1; i <= last; ++i)
+            steps.push_back(host.callbackTimesUs[size_t(i)] - host.callbackTimesUs[size_t(i - 1)]);
+        std::sort(steps.begin(), steps.end());
+        const double stepUs = double(bufferSize) / rate * 1e6;
+        EXPECT_NEAR(double(steps[steps.size() / 2]), stepUs, stepUs * tolerance);
+        EXPECT_EQ(host.timeInfoRates[size_t(last)], rate);
     }
 
     std::vector<std::string> logLinesStartingWith(const std::vector<std::string>& lines, const std::string& prefix)
