@@ -18,8 +18,11 @@ constexpr uint16_t harnessPort = 19699;
 // A command is sent again after each second without its answer, until the budget runs out: a
 // daemon held up on a busy machine answers late, and one that got the command twice answers the
 // second from its memory without doing the command again.
+// Once one command has gone unanswered for the whole budget the daemon is taken for gone, and each
+// later command of the program gets three tries, so that a dead daemon fails the tests quickly.
 constexpr uint32_t answerWaitUs = 1000000;
 constexpr auto answerBudget = std::chrono::seconds(30);
+constexpr auto goneBudget = std::chrono::seconds(3);
 
 class Parser {
 public:
@@ -268,7 +271,7 @@ Json TargetHarness::exchange(const std::string& body, uint16_t scope)
     TAVRO::Endpoint6 group(0xff02, harnessPort);
     group.setScope(scope);
     std::vector<uint8_t> buffer(65536);
-    const auto end = std::chrono::steady_clock::now() + answerBudget;
+    const auto end = std::chrono::steady_clock::now() + (daemonGone_ ? goneBudget : answerBudget);
     while (std::chrono::steady_clock::now() < end) {
         if (!socket_->sendTo(TAVRO::ByteSpan(text.data(), text.size()), group, true)) return Json();
         while (socket_->waitReadable(answerWaitUs) == 2) {
@@ -280,6 +283,7 @@ Json TargetHarness::exchange(const std::string& body, uint16_t scope)
             if (answer["id"].kind == Json::Number && answer["id"].asInt() == id) return answer;
         }
     }
+    daemonGone_ = true;
     return Json();
 }
 

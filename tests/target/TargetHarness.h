@@ -86,6 +86,7 @@ private:
     std::map<std::string, uint16_t> scopes_;
     std::map<uint16_t, std::string> links_;
     int64_t nextId_ = 1;
+    bool daemonGone_ = false; // a command went unanswered for the whole budget
 };
 
 } // namespace TESTTARGET

@@ -18,8 +18,10 @@ mkdir -p "$dumps"
 # The daemon stands for devices of their own on the network, which answer the host's requests
 # within a millisecond or so whatever the host is doing: on a busy machine it is given a larger
 # share of the processors than the host's programs (where it may; else it runs as it is).
+# The niceness is -10 whatever this script's own is (a benchmark may run the bed at -10 already).
 nice=()
-if nice -n -10 true 2>/dev/null; then nice=(nice -n -10); fi
+step=$(( -10 - $(nice) ))
+if [ "$step" -ge 0 ] || nice -n "$step" true 2>/dev/null; then nice=(nice -n "$step"); fi
 ip netns exec "$TESTBED_TARGET_NS" "${nice[@]}" python3 "$here/velmora_target.py" --links tvt0,tvt1 \
   --ready-file "$pidfile" --dump-dir "$dumps" </dev/null >"$state.log" 2>&1 &
 # Up to a minute: a busy machine can be slow to start it.
