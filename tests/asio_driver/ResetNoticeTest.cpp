@@ -61,31 +61,41 @@ std::atomic<int> liveThreads{0};
 // before it has begun to run may never run (the threads library under wine, on a busy machine).
 std::mutex threadsMutex;
 std::vector<std::thread> threads;
+std::atomic<int> keptRunning{0};
 
-void keepThread(std::thread t)
+// Runs `body` on a thread kept until the end of the test.
+void keepThread(std::function<void()> body)
 {
+    ++keptRunning;
+    std::thread t([b = std::move(body)] {
+        b();
+        --keptRunning;
+    });
     std::lock_guard<std::mutex> l(threadsMutex);
     threads.push_back(std::move(t));
 }
 
-// Joins the kept threads once they have ended; a thread that has not is left to the process.
-void endThreads(bool ended)
+// Joins the kept threads once they have all ended; false, leaving them to the process, when one
+// has not.
+bool endThreads()
 {
+    const bool ended = waitFor([] { return keptRunning.load() == 0; });
     std::vector<std::thread> all;
     {
         std::lock_guard<std::mutex> l(threadsMutex);
         all.swap(threads);
     }
     for (std::thread& t : all) ended ? t.join() : t.detach();
+    return ended;
 }
 
 void countedLaunch(std::function<void()> body)
 {
     ++liveThreads;
-    keepThread(std::thread([b = std::move(body)] {
+    keepThread([b = std::move(body)] {
         b();
         --liveThreads;
-    }));
+    });
 }
 
 // The host's answer to kAsioResetRequest, held until the test lets it go.
@@ -124,9 +134,8 @@ protected:
     void SetUp() override { host = &h; }
     void TearDown() override
     {
-        const bool ended = waitFor([] { return liveThreads.load() == 0; });
-        EXPECT_TRUE(ended) << "a notice thread did not end";
-        endThreads(ended);
+        EXPECT_TRUE(waitFor([] { return liveThreads.load() == 0; })) << "a notice thread did not end";
+        EXPECT_TRUE(endThreads()) << "a thread of the test did not end";
         host = nullptr;
     }
     Host h;
@@ -380,10 +389,10 @@ TEST_F(ResetNoticeTest, TheThreadIsStartedWithoutTheLockAndAFailedStartIsTriedAg
     ResetNotice notice([](std::function<void()> body) {
         if (++launches == 1) throw std::runtime_error("no thread");
         stopDone = false;
-        keepThread(std::thread([] {
+        keepThread([] {
             starting->startEnds();
             stopDone = true;
-        }));
+        });
         // Under the notice's lock the stop could not come: the wait runs out.
         sawStop = waitFor([] { return stopDone.load(); }, 10000);
         countedLaunch(std::move(body));
