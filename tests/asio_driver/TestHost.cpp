@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 namespace HOSTTEST {
@@ -154,11 +155,14 @@ std::string TestHost::prepare(const StreamPlan& plan)
     // one, and the driver then describes another Sink than the scenario's. init has tests of its
     // own; here the host only needs the Sink, so it runs init again until the plan fits or a
     // budget of seconds runs out.
+    // Each try again is told on standard output ("[  AGAIN   ]"), where tools/test sees it.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::string failed;
-    do {
+    std::string failed = initForPlan();
+    while (!failed.empty() && std::chrono::steady_clock::now() < end) {
+        std::printf("[  AGAIN   ] %s\n", failed.c_str());
+        std::fflush(stdout);
         failed = initForPlan();
-    } while (!failed.empty() && std::chrono::steady_clock::now() < end);
+    }
     if (!failed.empty()) return failed;
     unitBytes_ = unitBytesOf(sampleType_);
     const bool dsdType = sampleType_ == 32 || sampleType_ == 33;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -133,21 +134,26 @@ protected:
 
     // Opens the producer and negotiates with the Sink; the wire format and the profiles follow.
     void prepare(SignalProducer& p, uint64_t host, const TransferProfile* profiles, int count, uint32_t mode = CRITICAL,
-                 bool hostInvert = false)
+                 bool hostInvert = false, uint32_t infoUs = 100000)
     {
         // The negotiation waits 10 ms per answer: a busy test bed (the target or the wineserver
         // held up for a moment) can miss every answer, or take a late one for the next. Here it
         // only has to succeed once (the negotiation has tests of its own), so it is made again,
         // each time from a fresh start (new sockets, no late answer waiting in them), until a
         // budget of seconds runs out.
+        // Each try again is told on standard output ("[  AGAIN   ]"), where tools/test sees it.
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        bool negotiated = false;
-        do {
+        for (bool again = false;; again = true) {
+            if (again) {
+                std::printf("[  AGAIN   ] the negotiation with the Sink failed\n");
+                std::fflush(stdout);
+            }
             p.close();
-            ASSERT_TRUE(p.open(mode, 100000, harness.scopeOf("tvt0"), "Stream"));
-            negotiated = p.connectSink(sink(), 0, false) && p.setFormat(FormatId(host));
-        } while (!negotiated && std::chrono::steady_clock::now() < end);
-        ASSERT_TRUE(negotiated);
+            ASSERT_TRUE(p.open(mode, infoUs, harness.scopeOf("tvt0"), "Stream"));
+            const bool negotiated = p.connectSink(sink(), 0, false) && p.setFormat(FormatId(host));
+            if (negotiated) break;
+            ASSERT_LT(std::chrono::steady_clock::now(), end) << "the negotiation with the Sink failed for 60 s";
+        }
         p.setProfileTable(profiles, count);
         p.setHostPhase(hostInvert);
     }
@@ -279,10 +285,12 @@ TEST_F(SyncStreamTest, ResendsRepairLossesAlsoAtTheEnd)
     // Losses among the last packets, reported only in the status that answers the first info
     // request after the stream's last packet: resent before the end handshake begins. The Sink
     // holds its requests and answers no info request while they wait; once the last packet has
-    // been prepared, the next info request gets them.
+    // been prepared, the next info request gets them. Info requests every 500 ms: the driver's
+    // silence limit is eight of them, so that the Sink's silence leaves the test seconds to let
+    // the requests go, however busy the machine.
     ASSERT_TRUE(harness.configure(scenario(0, 0, "{\"holdResends\":\"wait\"}")));
     SignalProducer q;
-    prepare(q, stereo | FormatId::Pcm16 | rate44k, &profile, 1);
+    prepare(q, stereo | FormatId::Pcm16 | rate44k, &profile, 1, CRITICAL, false, 500000);
     connectStream(q, 512, 2, 1000000);
     q.play();
     ASSERT_TRUE(waitFor([&] { return q.filled() >= 20; }, 20000));
@@ -699,12 +707,12 @@ TEST_F(SyncStreamTest, ResendStormAtTheEndIsBounded)
         p.disconnect();
         const auto ended = std::chrono::steady_clock::now();
         std::chrono::steady_clock::time_point last;
-        ASSERT_TRUE(LogCapture::timeOf("buffer Final ", last)); // the last packet went out
+        ASSERT_TRUE(LogCapture::timeOf("buffer Final ", last)); // the last packet was made
         EXPECT_LT(std::chrono::duration<double>(ended - last).count(), c.seconds);
         EXPECT_EQ(p.connectState(), ConnectStates::idle);
         EXPECT_FALSE(p.hasBufferWorker());
         EXPECT_STREQ(p.streamEndCause(), "stopped");
-        EXPECT_EQ(LogCapture::countStartingWith("buffer Final "), 1u); // the last packet went out
+        EXPECT_EQ(LogCapture::countStartingWith("buffer Final "), 1u); // the last packet was made
         const TESTTARGET::Json end = summary();
         EXPECT_EQ(end["dsiconnect"].asInt(), c.dsiconnect);
         EXPECT_EQ(end["recordsAtEnd"].asInt(), end["packets"].asInt()); // nothing after the handshake
