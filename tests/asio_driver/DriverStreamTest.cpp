@@ -204,10 +204,12 @@ protected:
     }
 
     // The host's buffer switch comes at the pace of its buffer at `rate`: over its next 48 calls
-    // the usual step from one call to the next (the median) is one buffer's time, within
-    // `tolerance`, and the time info it is handed tells that rate. A busy machine delays some
-    // calls, and the driver's clock goes on from a late call instead of catching up, so a count
-    // of calls in a given time would rest on the machine's speed; a wrong pace moves every step.
+    // the mean step from one call to the next is one buffer's time, within `tolerance`, and the
+    // time info it is handed tells that rate. The tenth of the steps at either end is left out: a
+    // busy machine delays some calls, and the driver's clock goes on from a late call instead of
+    // catching up, so a count of calls in a given time would rest on the machine's speed; and
+    // under wine the waits end on a coarse grid, so that the steps take a few values around the
+    // buffer's time (8 and 12 ms for 10.7 ms), with their mean on it. A wrong pace moves them all.
     void expectPace(const TestHost& host, double rate, long bufferSize, double tolerance = 0.1)
     {
         const uint64_t first = host.callbacks.load();
@@ -217,8 +219,12 @@ protected:
         for (uint64_t i = first + 1; i <= last; ++i)
             steps.push_back(host.callbackTimesUs[size_t(i)] - host.callbackTimesUs[size_t(i - 1)]);
         std::sort(steps.begin(), steps.end());
+        const size_t cut = steps.size() / 10;
+        double sum = 0;
+        for (size_t i = cut; i < steps.size() - cut; ++i) sum += double(steps[i]);
+        const double meanUs = sum / double(steps.size() - 2 * cut);
         const double stepUs = double(bufferSize) / rate * 1e6;
-        EXPECT_NEAR(double(steps[steps.size() / 2]), stepUs, stepUs * tolerance);
+        EXPECT_NEAR(meanUs, stepUs, stepUs * tolerance);
         EXPECT_EQ(host.timeInfoRates[size_t(last)], rate);
     }
 
