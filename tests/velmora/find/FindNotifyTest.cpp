@@ -466,9 +466,7 @@ TEST_F(FindNotifyTest, StopCloseAndDestructionArePrompt)
         if (asked() < 3 && anotherTry("the pass did not hear the slow target")) continue;
         const TimeUs t = TimeUs::now();
         find.close();
-        // The exchange in progress ends (within its 100 ms) and no further one begins; a close
-        // that waited for the listing would take its 12 s.
-        EXPECT_LT(elapsedMs(t), 3000u);
+        const uint32_t closeMs = elapsedMs(t);
         EXPECT_FALSE(find.isNotifyRunning());
         // What the thread sent before the close has reached the target once a later request to
         // the same port has: the daemon logs a port's requests in the order they arrive.
@@ -477,9 +475,17 @@ TEST_F(FindNotifyTest, StopCloseAndDestructionArePrompt)
         probe.ping(at("fe80::10", "tvt0", ControlPort));
         ASSERT_TRUE(waitFor([&] { return identifications("Slow") == 1; }));
         const size_t before = asked();
+        // The exchange in progress ends (within its 100 ms) and no further one begins: the close
+        // takes less than 500 ms, and fewer than 50 of the 400 outputs were asked for. A busy
+        // machine can hold the close, or the test before it, past that: such a try is made
+        // again. A close that waited for the listing (12 s) or let it go on fails every try.
+        if ((closeMs >= 500 || before >= 50) &&
+            anotherTry("the close took " + std::to_string(closeMs) + " ms, after " + std::to_string(before) + " requests"))
+            continue;
+        EXPECT_LT(closeMs, 500u);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_EQ(asked(), before);
-        EXPECT_LT(before, 401u); // the count request and 400 outputs: the whole listing
+        EXPECT_LT(before, 50u);
         break;
     }
 }

@@ -234,7 +234,7 @@ TEST_F(FindTest, QuerySinkReachesTargetOnlyOnTheSecondInterface)
         ms = elapsedMs(start);
         requests = harness.requests("Far");
         return ok && output == at("fe80::30", second, 50010) && info.outputName == "Q1" && info.targetName == "Far" &&
-               info.text == "[fe80::30][myaddress]";
+               info.text == "[fe80::30][myaddress]" && ms < 1000;
     }));
 
     EXPECT_EQ(output, at("fe80::30", second, 50010));
@@ -245,9 +245,10 @@ TEST_F(FindTest, QuerySinkReachesTargetOnlyOnTheSecondInterface)
     EXPECT_EQ(info.targetName, "Far");
     EXPECT_EQ(info.text, "[fe80::30][myaddress]");
     // The first interface's exchange waits out its 100 ms. The upper bound stands for a wait that
-    // does not end with its window (or one in a wrong unit): that would take far longer.
+    // does not end with its window (or one of ten times the window): a try that a busy machine
+    // held up past it is made again.
     EXPECT_GE(ms, 95u);
-    EXPECT_LT(ms, 5000u);
+    EXPECT_LT(ms, 1000u);
     // No NAME_REQ, no product filter; the find request went directly to the control port.
     EXPECT_EQ(countType(requests, NAME_REQ), 0u);
     ASSERT_EQ(countType(requests, FIND_REQ), 1u);
@@ -479,15 +480,15 @@ TEST_F(FindTest, SendAckResults)
             const TimeUs start = TimeUs::now();
             result = find.sendAck(at(row.address, "tvt0", ControlPort), text, TEXT_ANS, answer);
             ms = elapsedMs(start);
-            return result == row.result && !answer.empty() == row.handedOut && (row.result == AckTimeout || ms < 95);
+            return result == row.result && !answer.empty() == row.handedOut && (row.result == AckTimeout ? ms < 600 : ms < 95);
         }));
         EXPECT_EQ(result, row.result);
         EXPECT_EQ(!answer.empty(), row.handedOut);
         if (row.result == AckTimeout) {
-            // The whole window; the upper bound stands for a wait that does not end with it,
-            // which would take far longer.
+            // The whole window; the upper bound stands for a wait that does not end with it, or
+            // one of a wrong length (a try that a busy machine held up past it is made again).
             EXPECT_GE(ms, 95u);
-            EXPECT_LT(ms, 5000u);
+            EXPECT_LT(ms, 600u);
         } else {
             EXPECT_LT(ms, 95u);
         }

@@ -136,6 +136,9 @@ protected:
         clearLog();
     }
 
+    // Leaves no target behind for the programs that run after this one.
+    void TearDown() override { harness.configure("[]"); }
+
     // Whether a step that only has to succeed once is tried again. A target's answer can miss
     // the window that waits for it (30 ms per find sweep, 100 ms per exchange and per transfer
     // acknowledgement) when the daemon or the wineserver is held up on a busy machine, and the
