@@ -1,6 +1,7 @@
 """tools/build, tools/test and tools/demo as a new user meets them: an argument they do not take,
 a lock file or an entry's stamp of the 32-bit set-up that cannot be written, a checkout whose
-path has a space, and a test that passed only on its second try."""
+path has a space, a test that passed only on its second try, and one that tried a step again
+inside itself."""
 
 import os
 import pathlib
@@ -193,9 +194,13 @@ case $1 in can32) echo "${CAN32:-native}"; [ "${CAN32:-native}" = native ] ;; ru
 FAKE_CTEST = '''#!/bin/sh
 echo '100% tests passed, 0 tests failed out of 1'
 '''
-# ctest: prints $LOGS/<the name of the --test-dir folder>.log as its run.
+# ctest: prints $LOGS/<the name of the --test-dir folder>.log as its run, and writes
+# $LOGS/<that name>.last, when there is one, as its log of the run in the folder.
 FAKE_CTEST_LOGS = '''#!/bin/sh
 while [ $# -gt 0 ]; do [ "$1" != --test-dir ] || dir=$2; shift; done
+if [ -f "$LOGS/${dir##*/}.last" ]; then
+  mkdir -p "$dir/Testing/Temporary" && cp "$LOGS/${dir##*/}.last" "$dir/Testing/Temporary/LastTest.log"
+fi
 cat "$LOGS/${dir##*/}.log"
 '''
 
@@ -233,6 +238,20 @@ def repeated_run(passed, passed_again):
             lines.append(f'{k}/{len(tests)} Test #{k}: {name} ....   Passed    0.01 sec')
     lines += ['', f'100% tests passed, 0 tests failed out of {len(tests)}', '', 'Total Test time (real) =   0.07 sec']
     return '\n'.join(lines) + '\n'
+
+
+def last_test_log(runs):
+    """ctest's log of a run (<build folder>/Testing/Temporary/LastTest.log) where each run of a
+    test, (number, out of, name, the lines of its output), ended in the order of runs."""
+    line = '-' * 58
+    text = f'Start testing: Dec 15 23:28 UTC\n{line}\n'
+    for number, total, name, output in runs:
+        text += (f'{number}/{total} Testing: {name}\n{number}/{total} Test: {name}\nCommand: "{name}.exe"\n'
+                 f'Directory: /build\n"{name}" start time: Dec 15 23:28 UTC\nOutput:\n{line}\n'
+                 + ''.join(l + '\n' for l in output) +
+                 f'<end of output>\nTest time =   0.42 sec\n{line}\nTest Passed.\n'
+                 f'"{name}" end time: Dec 15 23:28 UTC\n"{name}" time elapsed: 00:00:00\n{line}\n\n')
+    return text + 'End testing: Dec 15 23:28 UTC\n'
 
 
 class CheckoutPathWithASpace(unittest.TestCase):
@@ -292,6 +311,60 @@ class SecondTry(unittest.TestCase):
         ]
         for what, can32, code, lines in cases:
             with self.subTest(what):
+                run = subprocess.run([os.path.join(checkout, 'tools', 'test')], env=dict(env, CAN32=can32),
+                                     capture_output=True, text=True, timeout=120)
+                self.assertEqual(run.returncode, code, run.stdout + run.stderr)
+                counted = [l for l in run.stdout.splitlines()
+                           if l.startswith(('all:', '== x64:', '== w32:', '== native:'))]
+                self.assertEqual(counted, lines, run.stdout + run.stderr)
+
+
+
+class TriedAgainInside(unittest.TestCase):
+    def test_tools_test_names_a_test_that_tried_a_step_again_inside_itself(self):
+        # Such a test counts as it ran, and is named with its tries (those of both its runs when
+        # ctest ran it twice) on its build's line and on the last line, after the tests that
+        # passed only on a second try and before what was not counted. A log that an earlier run
+        # left in a build folder names nothing.
+        checkout = fake_checkout(self, FAKE_CTEST_LOGS)
+        logs = os.path.join(checkout, 'logs')
+        os.mkdir(logs)
+        again = '[  AGAIN   ] the exchanges came out otherwise'
+        for arch, passed, passed_again, last in [
+                ('x64', ['Good.One', 'FindTest.A'], ['SyncStreamTest.A'],
+                 [(3, 3, 'FindTest.A', [again, 'outside a try', again]), (1, 3, 'SyncStreamTest.A', [again]),
+                  (2, 3, 'Good.One', ['[       OK ] Good.One']), (1, 3, 'SyncStreamTest.A', [again])]),
+                ('w32', ['Good.One', 'FindTest.A'], [], [(2, 2, 'FindTest.A', [again]), (1, 2, 'Good.One', [])]),
+                ('native', ['Good.One'], [], None)]:
+            with open(os.path.join(logs, arch + '.log'), 'w') as f:
+                f.write(repeated_run(passed, passed_again))
+            if last:
+                with open(os.path.join(logs, arch + '.last'), 'w') as f:
+                    f.write(last_test_log(last))
+        earlier = os.path.join(checkout, 'build', 'native', 'Testing', 'Temporary', 'LastTest.log')
+        env = dict(os.environ, PATH=os.path.join(checkout, 'bin') + os.pathsep + os.environ['PATH'], LOGS=logs)
+        env.pop('BUILD_ROOT', None)
+        cases = [
+            # (what, what the test bed says of 32-bit programs, exit, the lines of tools/test)
+            ('both builds run', 'native', 0, [
+                '== x64: 3 passed, 0 skipped, 0 failed; passed only on a second try: SyncStreamTest.A; '
+                'tried again inside: SyncStreamTest.A (2), FindTest.A (2)',
+                '== w32: 2 passed, 0 skipped, 0 failed; tried again inside: FindTest.A (1)',
+                '== native: 1 passed, 0 skipped, 0 failed',
+                'all: 6 passed, 0 skipped, 0 failed; passed only on a second try: x64 SyncStreamTest.A; '
+                'tried again inside: x64 SyncStreamTest.A (2), x64 FindTest.A (2), w32 FindTest.A (1)']),
+            ('the w32 tests not run', 'none: no 32-bit programs here', 1, [
+                '== x64: 3 passed, 0 skipped, 0 failed; passed only on a second try: SyncStreamTest.A; '
+                'tried again inside: SyncStreamTest.A (2), FindTest.A (2)',
+                '== native: 1 passed, 0 skipped, 0 failed',
+                'all: 4 passed, 0 skipped, 0 failed; passed only on a second try: x64 SyncStreamTest.A; '
+                'tried again inside: x64 SyncStreamTest.A (2), x64 FindTest.A (2); not counted: w32 (not run)']),
+        ]
+        for what, can32, code, lines in cases:
+            with self.subTest(what):
+                os.makedirs(os.path.dirname(earlier), exist_ok=True)
+                with open(earlier, 'w') as f:
+                    f.write(last_test_log([(1, 1, 'Good.One', [again])]))
                 run = subprocess.run([os.path.join(checkout, 'tools', 'test')], env=dict(env, CAN32=can32),
                                      capture_output=True, text=True, timeout=120)
                 self.assertEqual(run.returncode, code, run.stdout + run.stderr)

@@ -1,0 +1,122 @@
+"""tools/lib/ctest_tries.py on logs as ctest writes them of a run: the tests that tried a step
+again inside themselves, and how many times."""
+
+import io
+import os
+import pathlib
+import sys
+import tempfile
+import unittest
+from contextlib import redirect_stdout
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / 'tools' / 'lib'))
+import ctest_tries  # noqa: E402
+
+LINE = '-' * 58
+
+
+def block(number, total, name, output, result='Test Passed.', command=None):
+    """One run of a test in ctest's log (<build folder>/Testing/Temporary/LastTest.log), as
+    ctest 3.25 writes it; output ends with a new line, as ctest makes it."""
+    command = command or f'"/usr/lib/wine/wine64" "/build/x64/tests/{name}.exe"'
+    return (f'{number}/{total} Testing: {name}\n{number}/{total} Test: {name}\nCommand: {command}\n'
+            f'Directory: /build/x64/tests\n"{name}" start time: Dec 15 23:28 UTC\nOutput:\n{LINE}\n'
+            f'{output}<end of output>\nTest time =   0.42 sec\n{LINE}\n{result}\n'
+            f'"{name}" end time: Dec 15 23:28 UTC\n"{name}" time elapsed: 00:00:00\n{LINE}\n\n')
+
+
+def log(*blocks, between=''):
+    """ctest's log of a run whose tests ended in the order of blocks."""
+    return (f'Start testing: Dec 15 23:28 UTC\n{LINE}\n' + between.join(blocks) +
+            'End testing: Dec 15 23:28 UTC\n')
+
+
+def gtest(name, *lines):
+    return (f'Running main() from gtest_main.cc\n[ RUN      ] {name}\n' + ''.join(l + '\n' for l in lines) +
+            f'[       OK ] {name} (754 ms)\n')
+
+
+AGAIN = '[  AGAIN   ] the exchanges came out otherwise'
+
+# A test that runs ctest on a project of its own, then prints that run's log: both hold a test
+# with a try of its own, and the outer test tries once itself.
+INNER_RUN = f'''Internal ctest changing into directory: /tmp/inner
+Test project /tmp/inner
+    Start 1: Inner.Tries
+1/1 Test #1: Inner.Tries ......................***Failed    0.01 sec
+[  AGAIN   ] inner
+
+
+0% tests passed, 1 tests failed out of 1
+
+Total Test time (real) =   0.01 sec
+
+The following tests FAILED:
+\t  1 - Inner.Tries (Failed)
+Errors while running CTest
+''' + log(block(1, 1, 'Inner.Tries', '[  AGAIN   ] inner\n', 'Test Failed.')) + '[  AGAIN   ] outer\n'
+
+# Lines of a test's output that look like a block of the log, without the end of one.
+LOOKS_LIKE_A_BLOCK = (f'1/4 Testing: Fake.Name\n1/4 Test: Fake.Name\nOutput:\n{LINE}\n[  AGAIN   ] nested\n'
+                      '<end of output>\nTest time =   0.00 sec\n')
+
+
+class Tries(unittest.TestCase):
+    def test_the_tests_that_tried_a_step_again_are_named_with_their_tries(self):
+        cases = [
+            # (what, ctest's log, [(name, tries)])
+            ('a passing test with two tries, beside one with none; a mark that does not begin its line, '
+             'or another mark, is no try',
+             log(block(1, 2, 'Good.One', gtest('Good.One', 'note: [  AGAIN   ] is printed for a try')),
+                 block(2, 2, 'FindTest.A', gtest('FindTest.A', AGAIN, '[ AGAIN ] not this one', AGAIN))),
+             [('FindTest.A', 2)]),
+            ('the mark outside every output: in a command of several lines, between blocks, after the end',
+             log(block(1, 2, 'Multi.Line', 'one\ntwo\n',
+                       command='"/usr/bin/sh" "-c" "echo one\n[  AGAIN   ] in the command\necho two"'),
+                 block(2, 2, 'Plain.Two', 'two\n'), between='[  AGAIN   ] between\n') + '[  AGAIN   ] after\n',
+             []),
+            # Under --repeat until-pass:2 both runs of a test that failed are in the log, and both
+            # tried: the count is their sum. A test counts as it ran: failed twice, it is named too.
+            ('tests that ctest ran twice, with tries in both runs: the sum, in the order of their numbers',
+             log(block(3, 3, 'SyncStreamTest.B', gtest('SyncStreamTest.B', AGAIN), 'Test Failed.'),
+                 block(1, 3, 'Bad.Always', AGAIN + '\n', 'Test Failed.'),
+                 block(2, 3, 'Good.One', gtest('Good.One')),
+                 block(1, 3, 'Bad.Always', AGAIN + '\n', 'Test Fail Reason:\nError regular expression found'),
+                 block(3, 3, 'SyncStreamTest.B', gtest('SyncStreamTest.B', AGAIN, AGAIN))),
+             [('Bad.Always', 2), ('SyncStreamTest.B', 3)]),
+            # What a test prints is its own output, however much it looks like the log.
+            ('a test\'s own ctest run and its log in its output: no other name, and the next block counts',
+             log(block(1, 2, 'Tool.Nested', INNER_RUN), block(2, 2, 'Plain.Two', AGAIN + '\n')),
+             [('Tool.Nested', 3), ('Plain.Two', 1)]),
+            ('lines of its output that look like a block of the log, without its end',
+             log(block(1, 2, 'Header.Like', LOOKS_LIKE_A_BLOCK), block(2, 2, 'Plain.Two', '')),
+             [('Header.Like', 1)]),
+            ('no test ran', log(), []),
+            ('an empty log', '', []),
+        ]
+        for what, text, expected in cases:
+            with self.subTest(what):
+                self.assertEqual(ctest_tries.tries(text), expected)
+
+    def test_the_command_line_prints_each_test_with_its_tries(self):
+        # A Windows program's lines end in "\r\n"; a name may hold a space.
+        text = log(block(2, 2, 'With space', f'{AGAIN}\r\n{AGAIN}\r\n'), block(1, 2, 'FindTest.A', AGAIN + '\r\n'))
+        for what, content, printed in [
+                # (what, the log's bytes or None for no log, what is printed)
+                ('tries', text.encode(), 'FindTest.A (1)\nWith space (2)\n'),
+                ('bytes that are no text in an output',
+                 text.encode().replace(b'otherwise', b'otherwise \xff\xfe', 1), 'FindTest.A (1)\nWith space (2)\n'),
+                ('no log: no test ran', None, '')]:
+            with self.subTest(what), tempfile.TemporaryDirectory() as work:
+                path = os.path.join(work, 'LastTest.log')
+                if content is not None:
+                    with open(path, 'wb') as f:
+                        f.write(content)
+                out = io.StringIO()
+                with redirect_stdout(out):
+                    self.assertEqual(ctest_tries.main([path]), 0)
+                self.assertEqual(out.getvalue(), printed)
+
+
+if __name__ == '__main__':
+    unittest.main()
