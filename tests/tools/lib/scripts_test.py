@@ -279,6 +279,21 @@ class CheckoutPathWithASpace(unittest.TestCase):
                                                          corpus] + ([seeds] if seeds else []))
 
 
+def check_counted_lines(test, checkout, env, cases, before_each=None):
+    """Runs the checkout's tools/test once for each case (what, what the test bed says of 32-bit
+    programs, the exit status, the lines that count) and compares its exit status and the lines
+    of its counts."""
+    for what, can32, code, lines in cases:
+        with test.subTest(what):
+            if before_each:
+                before_each()
+            run = subprocess.run([os.path.join(checkout, 'tools', 'test')], env=dict(env, CAN32=can32),
+                                 capture_output=True, text=True, timeout=120)
+            test.assertEqual(run.returncode, code, run.stdout + run.stderr)
+            counted = [l for l in run.stdout.splitlines() if l.startswith(('all:', '== x64:', '== w32:', '== native:'))]
+            test.assertEqual(counted, lines, run.stdout + run.stderr)
+
+
 class SecondTry(unittest.TestCase):
     def test_tools_test_names_a_test_that_passed_only_on_its_second_try(self):
         # Such a test counts as passed, on its build's line and in the sums, and does not fail the
@@ -309,14 +324,7 @@ class SecondTry(unittest.TestCase):
                 'all: 4 passed, 0 skipped, 0 failed; passed only on a second try: x64 SyncStreamTest.A, '
                 'x64 SyncStreamTest.B; not counted: w32 (not run)']),
         ]
-        for what, can32, code, lines in cases:
-            with self.subTest(what):
-                run = subprocess.run([os.path.join(checkout, 'tools', 'test')], env=dict(env, CAN32=can32),
-                                     capture_output=True, text=True, timeout=120)
-                self.assertEqual(run.returncode, code, run.stdout + run.stderr)
-                counted = [l for l in run.stdout.splitlines()
-                           if l.startswith(('all:', '== x64:', '== w32:', '== native:'))]
-                self.assertEqual(counted, lines, run.stdout + run.stderr)
+        check_counted_lines(self, checkout, env, cases)
 
 
 
@@ -360,17 +368,12 @@ class TriedAgainInside(unittest.TestCase):
                 'all: 4 passed, 0 skipped, 0 failed; passed only on a second try: x64 SyncStreamTest.A; '
                 'tried again inside: x64 SyncStreamTest.A (2), x64 FindTest.A (2); not counted: w32 (not run)']),
         ]
-        for what, can32, code, lines in cases:
-            with self.subTest(what):
-                os.makedirs(os.path.dirname(earlier), exist_ok=True)
-                with open(earlier, 'w') as f:
-                    f.write(last_test_log([(1, 1, 'Good.One', [again])]))
-                run = subprocess.run([os.path.join(checkout, 'tools', 'test')], env=dict(env, CAN32=can32),
-                                     capture_output=True, text=True, timeout=120)
-                self.assertEqual(run.returncode, code, run.stdout + run.stderr)
-                counted = [l for l in run.stdout.splitlines()
-                           if l.startswith(('all:', '== x64:', '== w32:', '== native:'))]
-                self.assertEqual(counted, lines, run.stdout + run.stderr)
+        def leave_an_earlier_log():
+            os.makedirs(os.path.dirname(earlier), exist_ok=True)
+            with open(earlier, 'w') as f:
+                f.write(last_test_log([(1, 1, 'Good.One', [again])]))
+
+        check_counted_lines(self, checkout, env, cases, before_each=leave_an_earlier_log)
 
 
 if __name__ == '__main__':
