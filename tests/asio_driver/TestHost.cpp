@@ -117,13 +117,16 @@ std::string TestHost::create(const std::string& name)
     return "";
 }
 
-std::string TestHost::initForPlan()
+std::string TestHost::initialise()
 {
-    if (driver->init(nullptr) != ASIOTrue) {
-        char text[124] = {};
-        driver->getErrorMessage(text);
-        return std::string("init: ") + text;
-    }
+    if (driver->init(nullptr) == ASIOTrue) return "";
+    char text[124] = {};
+    driver->getErrorMessage(text);
+    return std::string("init: ") + text;
+}
+
+std::string TestHost::planQueries()
+{
     long inputs = -1, outputs = -1;
     if (driver->getChannels(&inputs, &outputs) != ASE_OK || inputs != 0) return "getChannels";
     if (plan_.dsd) {
@@ -151,18 +154,20 @@ std::string TestHost::prepare(const StreamPlan& plan)
     insideSwitchDone_ = false;
     if (!plan_.writer) return "no signal writer";
     // init finds the target and negotiates with its Sink, waiting 30 ms for the finds and 10 ms
-    // for each answer: on a busy test bed an answer can come too late, or be taken for the next
-    // one, and the driver then describes another Sink than the scenario's. init has tests of its
-    // own; here the host only needs the Sink, so it runs init again until the plan fits or a
-    // budget of seconds runs out.
+    // for each answer: on a busy test bed an answer can come too late, and init fails. init has
+    // tests of its own; here the host only needs the Sink, so it runs init again until it
+    // succeeds or a budget of seconds runs out. A failed init leaves the driver uninitialised,
+    // so that each try starts afresh. The queries of the plan exchange nothing with the Sink:
+    // they are asked once.
     // Each try again is told on standard output ("[  AGAIN   ]"), where tools/test sees it.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::string failed = initForPlan();
+    std::string failed = initialise();
     while (!failed.empty() && std::chrono::steady_clock::now() < end) {
         std::printf("[  AGAIN   ] %s\n", failed.c_str());
         std::fflush(stdout);
-        failed = initForPlan();
+        failed = initialise();
     }
+    if (failed.empty()) failed = planQueries();
     if (!failed.empty()) return failed;
     unitBytes_ = unitBytesOf(sampleType_);
     const bool dsdType = sampleType_ == 32 || sampleType_ == 33;

@@ -64,8 +64,10 @@ public:
     // init, getChannels, getBufferSize, canSampleRate, setSampleRate, the DSD selection,
     // getChannelInfo of every channel used, createBuffers; "" or what failed.
     std::string prepare(const StreamPlan& plan);
-    // init and the plan's queries, up to getChannelInfo; "" or what failed.
-    std::string initForPlan();
+    // init; "" or "init: " and the driver's error text.
+    std::string initialise();
+    // The plan's queries after init, up to getChannelInfo; "" or what failed.
+    std::string planQueries();
     // Waits until the host was called `count` times; false after `ms` milliseconds.
     bool waitForCallbacks(uint64_t count, int ms) const;
     // disposeBuffers when buffers exist, then the last Release.
