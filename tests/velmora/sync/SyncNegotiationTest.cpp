@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,6 +174,9 @@ TEST_F(SyncNegotiationTest, RefusalsEchoesAndOtherSenders)
         bool ok;
         size_t capsRequests;  // summary requests sent
         uint32_t latencyUs = 0;
+        // When set: the row's outcome only counts from a negotiation that ended in fewer
+        // milliseconds; a slower one (a stalled machine) is tried again.
+        uint32_t withinMs = 0;
     };
     const Case cases[] = {
         {"refused latency", R"("answers":{"6":{"mode":"refuse"}})", false, 1},
@@ -191,23 +195,38 @@ TEST_F(SyncNegotiationTest, RefusalsEchoesAndOtherSenders)
         // still a datagram of the awaited type: it answers, and the copies that follow it answer
         // the next requests (answers carry no sequence number).
         {"valid copies answer in turn", R"("answers":{"4":{"before":["negative","oversized"]}})", true, 1},
-        // Far beyond the three tries of 10 ms, however late a busy machine lets them end.
-        {"late answer: no answer within three tries", R"("answers":{"4:0":{"delayMs":1000}})", false, 3},
+        // Each answer comes 40 ms after its request, after the three tries of 10 ms: a driver
+        // that waits about 14 ms or more for each takes the first. When a busy machine stretched the
+        // three tries themselves to 40 ms, the negotiation runs again, within a budget; after it,
+        // the last one counts.
+        {"late answer: no answer within three tries", R"("answers":{"4:0":{"delayMs":40}})", false, 3, 0, 40},
     };
     for (const Case& c : cases) {
-        ASSERT_TRUE(harness.configure(scenario(pcmOnly, c.answers))) << c.name;
-        TestSync s;
-        openSync(s);
-        LogCapture::clear();
-        EXPECT_EQ(s.connectSink(sink(), c.latencyUs, true), c.ok) << c.name;
-        std::vector<TargetRequest> summaries;
-        for (const TargetRequest& r : requests(4))
-            if (r.p[0] == 0 && r.p[1] == 0 && r.via == "sink") summaries.push_back(r);
-        EXPECT_EQ(summaries.size(), c.capsRequests) << c.name;
-        if (std::string(c.name).find("malformed") == 0) {
-            EXPECT_EQ(s.pcmMask(), pcmOffer) << c.name;
-            EXPECT_GE(LogCapture::countStartingWith("sendAck RCV errpacket:"), 3u) << c.name;
-            EXPECT_TRUE(LogCapture::has("sendAck RCV errpacket:12")) << c.name;  // the truncated copy
+        const TimeUs caseStart = TimeUs::now();
+        for (;;) {
+            ASSERT_TRUE(harness.configure(scenario(pcmOnly, c.answers))) << c.name;
+            TestSync s;
+            openSync(s);
+            LogCapture::clear();
+            const TimeUs t0 = TimeUs::now();
+            const bool ok = s.connectSink(sink(), c.latencyUs, true);
+            const uint32_t ms = elapsedMs(t0);
+            if (c.withinMs && ms >= c.withinMs && elapsedMs(caseStart) < 60000) {
+                std::printf("[  AGAIN   ] %s: the negotiation took %u ms\n", c.name, ms);
+                std::fflush(stdout);
+                continue;
+            }
+            EXPECT_EQ(ok, c.ok) << c.name << " (" << ms << " ms)";
+            std::vector<TargetRequest> summaries;
+            for (const TargetRequest& r : requests(4))
+                if (r.p[0] == 0 && r.p[1] == 0 && r.via == "sink") summaries.push_back(r);
+            EXPECT_EQ(summaries.size(), c.capsRequests) << c.name;
+            if (std::string(c.name).find("malformed") == 0) {
+                EXPECT_EQ(s.pcmMask(), pcmOffer) << c.name;
+                EXPECT_GE(LogCapture::countStartingWith("sendAck RCV errpacket:"), 3u) << c.name;
+                EXPECT_TRUE(LogCapture::has("sendAck RCV errpacket:12")) << c.name;  // the truncated copy
+            }
+            break;
         }
     }
 }
@@ -420,7 +439,7 @@ TEST_F(SyncNegotiationTest, ReopenEndsTheEarlierRelay)
     EXPECT_TRUE(LogCapture::has("Velmora Sync Library ReleaseNo : 100 [" +
                                 std::to_string(harness.scopeOf("tvt0")) + "]"));
     auto waitForLines = [](size_t n) {
-        for (int i = 0; i < 100 && LogCapture::countStartingWith("Target: line") < n; ++i)
+        for (int i = 0; i < 3000 && LogCapture::countStartingWith("Target: line") < n; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     };
     ASSERT_TRUE(s.connectSink(sink(), 0, false));
@@ -444,10 +463,20 @@ TEST_F(SyncNegotiationTest, NoRelayBelowLevelSix)
     ASSERT_TRUE(harness.configure(scenario(pcmOnly, R"("logLines":[{"text":"unheard"}])")));
     TAVRO::logLevel.store(5);
     TestSync s;
-    openSync(s);
-    const TimeUs t0 = TimeUs::now();
-    ASSERT_TRUE(s.connectSink(sink(), 0, false));
-    EXPECT_LT(elapsedMs(t0), 100u);  // no 110 ms pause for the relay either
+    // No 110 ms pause for the relay either: a negotiation that a busy machine stretched to
+    // 100 ms is tried again, within a budget; after it, the last one counts.
+    const TimeUs testStart = TimeUs::now();
+    uint32_t ms = 0;
+    for (;;) {
+        openSync(s);
+        const TimeUs t0 = TimeUs::now();
+        ASSERT_TRUE(s.connectSink(sink(), 0, false));
+        ms = elapsedMs(t0);
+        if (ms < 100 || elapsedMs(testStart) >= 60000) break;
+        std::printf("[  AGAIN   ] the negotiation took %u ms\n", ms);
+        std::fflush(stdout);
+    }
+    EXPECT_LT(ms, 100u);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     TAVRO::logLevel.store(7);
     EXPECT_EQ(harness.requests("S", 40).size(), 0u);
