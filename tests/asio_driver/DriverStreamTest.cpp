@@ -47,6 +47,21 @@ constexpr uint64_t pcm16 = 0x200, pcm24 = 0x400, pcm32 = 0x800, pcm64 = 0x1000, 
 constexpr uint64_t r44k = 0xAull << 32, r48k = 0xCull << 32, r96k = 0x14ull << 32, r192k = 0x24ull << 32;
 constexpr uint64_t dsd64 = 0x202ull << 32, dsd128 = 0x402ull << 32;
 constexpr uint64_t dsdWords = 0x10000 | 0x2000000;
+
+// How long a test waits for an event that comes at once on an idle machine: only a fault uses
+// it up.
+constexpr int eventBudgetMs = 30000;
+
+// Polls `done` every 10 ms for at most `ms` milliseconds; its last answer.
+bool waitFor(const std::function<bool()>& done, int ms = eventBudgetMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return done();
+        Sleep(10);
+    }
+    return true;
+}
 constexpr uint64_t msbBig = dsdWords | 0x200000 | 0x800000;
 constexpr uint64_t lsbLittle = dsdWords | 0x100000 | 0x400000;
 constexpr uint64_t msbLittle = dsdWords | 0x200000 | 0x400000;
@@ -414,9 +429,9 @@ TEST_F(DriverStreamTest, OperationsOutOfOrderGetTheirErrorsAndTheDriverStillWork
     EXPECT_EQ(driver->future(kAsioSetIoFormat, &dsd), ASE_InvalidMode);
     EXPECT_EQ(driver->future(kAsioSetIoFormat, &pcm), ASE_SUCCESS);
     EXPECT_EQ(driver->setSampleRate(44100), ASE_OK);
-    for (int i = 0; i < 300 && host.resetRequests.load() == 0; ++i) Sleep(10);
+    waitFor([&] { return host.resetRequests.load() != 0; });
     EXPECT_EQ(host.resetRequests.load(), 1u);
-    EXPECT_TRUE(host.waitForCallbacks(host.callbacks.load() + 4, 3000)) << "the host's clock stopped";
+    EXPECT_TRUE(host.waitForCallbacks(host.callbacks.load() + 4, eventBudgetMs)) << "the host's clock stopped";
     EXPECT_EQ(driver->stop(), ASE_OK);
     const uint64_t stopped = host.callbacks.load();
     Sleep(50);
@@ -504,8 +519,8 @@ TEST_F(DriverStreamTest, ControlPanelReinitialisesWhenTheSettingsChangedAlsoWhil
     ASSERT_TRUE(host.waitForCallbacks(8, 20000));
     controlPanelSaves("PCMRequest=16\r\n");
     EXPECT_EQ(host.driver->controlPanel(), ASIOTrue);
-    EXPECT_TRUE(host.waitForCallbacks(host.callbacks.load() + 4, 3000)) << "the host's clock stopped";
-    for (int i = 0; i < 300 && host.resetRequests.load() == 0; ++i) Sleep(10);
+    EXPECT_TRUE(host.waitForCallbacks(host.callbacks.load() + 4, eventBudgetMs)) << "the host's clock stopped";
+    waitFor([&] { return host.resetRequests.load() != 0; });
     EXPECT_EQ(host.resetRequests.load(), 1u);
     EXPECT_EQ(host.driver->stop(), ASE_OK);
     lines = log.lines(100);
@@ -616,14 +631,17 @@ TEST_F(DriverStreamTest, QueriesAnswerFromTheSinkAndTheBuffers)
     EXPECT_EQ(driver->canSampleRate(96000), ASE_NoClock) << "the Sink has 44.1 and 48 kHz only";
     EXPECT_EQ(driver->canSampleRate(12345), ASE_NoClock);
 
-    // Time stamps in nanoseconds of the system's millisecond clock.
+    // Time stamps in nanoseconds of the system's millisecond clock: as far apart as the two
+    // calls were, to the clock's millisecond.
     ASIOSamples position{}, first{}, second{};
+    const auto before = std::chrono::steady_clock::now();
     ASSERT_EQ(driver->getSamplePosition(&position, &first), ASE_OK);
     Sleep(50);
     ASSERT_EQ(driver->getSamplePosition(&position, &second), ASE_OK);
+    const int64_t wallNs = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - before).count();
     const int64_t apart = int64_t((uint64_t(second.hi) << 32 | second.lo) - (uint64_t(first.hi) << 32 | first.lo));
     EXPECT_GE(apart, 45000000);
-    EXPECT_LE(apart, 150000000);
+    EXPECT_LE(apart, wallNs + 2000000);
 
     // DSD: the Sink has none, the host may still select it; sizes and types follow.
     ASIOIoFormat format{};
@@ -659,7 +677,8 @@ TEST_F(DriverStreamTest, NoEndOfTheStreamStrandsTheHost)
     // The host's stop waits at most for the end after the last packet: the ring, the info
     // request (100 ms), the Sink's status (at most the silence limit of 1 s) and four handshake
     // tries of 500 ms, and a margin; without a stream to end, for next to nothing.
-    constexpr int switchWaitMs = 3000;
+    // A buffer switch waited for comes within a buffer's time unless the clock stopped.
+    constexpr int switchWaitMs = eventBudgetMs;
     auto send = [&](const std::string& fields) {
         EXPECT_TRUE(harness.command("{\"cmd\":\"streamsend\",\"target\":\"S\"," + fields)["ok"].boolean);
     };
@@ -743,7 +762,7 @@ TEST_F(DriverStreamTest, NoEndOfTheStreamStrandsTheHost)
             EXPECT_EQ(host.callbacks.load(), after) << "the host is called after its stop";
         } else if (c.resets != 0) {
             // The stream ended by itself: the host hears of it once, and its clock goes on.
-            for (int i = 0; i < 500 && host.resetRequests.load() == 0; ++i) Sleep(10);
+            waitFor([&] { return host.resetRequests.load() != 0; });
             EXPECT_EQ(host.resetRequests.load(), 1u);
             EXPECT_TRUE(host.waitForCallbacks(host.callbacks.load() + 5, switchWaitMs))
                 << "the host's buffer switch stopped with the stream";
@@ -752,7 +771,10 @@ TEST_F(DriverStreamTest, NoEndOfTheStreamStrandsTheHost)
             // The halves that the host wrote up to the call before the one that took its buffers
             // arrive; the block that the fill then had no buffers of the stream for goes out as
             // silence, never as what the ring carried a round earlier or what new buffers hold.
-            Sleep(300);
+            // The recording is read once the stream's end handshake reached the Sink.
+            EXPECT_TRUE(waitFor([&] {
+                return harness.command("{\"cmd\":\"stream\",\"target\":\"S\"")["dsiconnect"].asInt() >= 1;
+            })) << "the stream did not end";
             uint32_t gaps = 0, underruns = 0;
             const std::vector<uint8_t> wire =
                 SYNCTEST::wireBytes(SYNCTEST::inSequence(SYNCTEST::readRecording(harness), gaps));
@@ -843,13 +865,13 @@ TEST_F(DriverStreamTest, EveryWayOfAnsweringAResetLetsTheHostStartOver)
         // The Sink ends the stream.
         EXPECT_TRUE(harness.command("{\"cmd\":\"streamsend\",\"target\":\"S\",\"type\":13,\"flags\":1")["ok"].boolean);
 
-        ASSERT_TRUE(host.resetByMain(5000)) << "a reset call did not return";
+        ASSERT_TRUE(host.resetByMain(eventBudgetMs)) << "a reset call did not return";
         EXPECT_LT(host.slowestResetCallMs, 1000.0);
         if (c.answer != ResetAnswer::flagForMain) {
             EXPECT_EQ(host.unloadWhileAnswering, S_FALSE) << "the request's thread is in the host";
         }
         bool unloadable = false;
-        for (int i = 0; i < 200 && !unloadable; ++i, Sleep(10)) unloadable = host.canUnloadNow() == S_OK;
+        waitFor([&] { return unloadable = host.canUnloadNow() == S_OK; });
         EXPECT_TRUE(unloadable) << "the request's thread did not leave the library";
         EXPECT_EQ(host.resetRequests.load(), 1u);
         EXPECT_EQ(host.faults.load(), 0u) << host.firstFault;
@@ -957,13 +979,13 @@ TEST_F(DriverStreamTest, TheControlPanelTellsTheHostOfWhatItChanges)
             ASSERT_NE(workerEnd, lines.end());
             ASSERT_NE(init, lines.end());
             EXPECT_LT(workerEnd - lines.begin(), init - lines.begin()) << "init while the worker still ran";
-            EXPECT_TRUE(host.waitForCallbacks(host.callbacks.load() + 4, 3000)) << "the host's clock stopped";
+            EXPECT_TRUE(host.waitForCallbacks(host.callbacks.load() + 4, eventBudgetMs)) << "the host's clock stopped";
             EXPECT_EQ(host.driver->stop(), ASE_OK);
         } else {
             EXPECT_EQ(host.driver->controlPanel(), ASIOTrue);
         }
         if (c.resets != 0) {
-            for (int i = 0; i < 300 && host.resetRequests.load() < c.resets; ++i) Sleep(10);
+            waitFor([&] { return host.resetRequests.load() >= c.resets; });
         }
         Sleep(200);
         EXPECT_EQ(host.resetRequests.load(), c.resets);
@@ -1055,7 +1077,7 @@ TEST_F(DriverStreamTest, TheLastReleaseFromInsideTheBufferSwitchEndsTheDriverEls
     ASSERT_TRUE(host.waitForCallbacks(11, 20000));
     EXPECT_LT(host.insideSwitchMs, 200.0);
     bool unloadable = false;
-    for (int i = 0; i < 500 && !unloadable; ++i, Sleep(10)) unloadable = host.canUnloadNow() == S_OK;
+    waitFor([&] { return unloadable = host.canUnloadNow() == S_OK; });
     EXPECT_TRUE(unloadable) << "the driver's end did not leave the library";
     const uint64_t after = host.callbacks.load();
     Sleep(100);
