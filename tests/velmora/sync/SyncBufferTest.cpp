@@ -259,16 +259,16 @@ TEST_F(SyncBufferTest, ClockOutlivesTheStreamUntilDisconnect)
             std::lock_guard<std::mutex> l(r.m);
             before = r.count;
         }
+        // The clock goes on: 20 more blocks of 16 ms, however long a loaded machine takes for
+        // them, and none early.
         const auto t0 = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::milliseconds(320));
-        int after;
-        {
+        int after = before;
+        EXPECT_TRUE(waitFor([&] {
             std::lock_guard<std::mutex> l(r.m);
             after = r.count;
-        }
+            return after - before >= 20;
+        })) << "the clock stopped after " << after - before << " blocks";
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        // 20 blocks of 16 ms in 320 ms; a loaded machine may lose many, and none come early.
-        EXPECT_GE(after - before, 4);
         EXPECT_LE(after - before, int(ms / 16.0) + 1);
         EXPECT_EQ(r.ends.load(), end == End::byItself ? 1 : 0);
         EXPECT_TRUE(r.hasProducer());
