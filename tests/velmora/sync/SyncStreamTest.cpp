@@ -159,17 +159,21 @@ protected:
     }
 
     // Sets up the ring (`count` blocks of `frames` frames) and a signal of `blocks` blocks, and
-    // connects; returns once the connect request is answered (or not).
-    static void connectStream(SignalProducer& p, uint32_t frames, int32_t count, uint64_t blocks)
+    // connects; returns once the connect request is answered (or not). With `refused`, an
+    // answer that ends the connection is awaited: connectWait is false only outside connecting
+    // and streaming, and the refusal may have come before the wait began.
+    static void connectStream(SignalProducer& p, uint32_t frames, int32_t count, uint64_t blocks, bool refused = false)
     {
         p.setupBuffers(frames, count);
         p.setSignalBlocks(blocks);
         ASSERT_TRUE(p.connectPrepare());
         ASSERT_TRUE(p.connect());
-        // connectWait is false only outside connecting and streaming: an answer that ended the
-        // connection (a refusal) may have come before the wait began.
         const bool waited = p.connectWait();
-        ASSERT_TRUE(waited || p.connectState() == ConnectStates::idle);
+        if (refused) {
+            ASSERT_TRUE(waited || p.connectState() == ConnectStates::idle);
+        } else {
+            ASSERT_TRUE(waited);
+        }
     }
 
     // A stream that plays a signal longer than any test: 16-bit stereo at 44.1 kHz, one packet
@@ -285,12 +289,12 @@ TEST_F(SyncStreamTest, ResendsRepairLossesAlsoAtTheEnd)
     // Losses among the last packets, reported only in the status that answers the first info
     // request after the stream's last packet: resent before the end handshake begins. The Sink
     // holds its requests and answers no info request while they wait; once the last packet has
-    // been prepared, the next info request gets them. Info requests every 500 ms: the driver's
+    // been prepared, the next info request gets them. Info requests every second: the driver's
     // silence limit is eight of them, so that the Sink's silence leaves the test seconds to let
     // the requests go, however busy the machine.
     ASSERT_TRUE(harness.configure(scenario(0, 0, "{\"holdResends\":\"wait\"}")));
     SignalProducer q;
-    prepare(q, stereo | FormatId::Pcm16 | rate44k, &profile, 1, CRITICAL, false, 500000);
+    prepare(q, stereo | FormatId::Pcm16 | rate44k, &profile, 1, CRITICAL, false, 1000000);
     connectStream(q, 512, 2, 1000000);
     q.play();
     ASSERT_TRUE(waitFor([&] { return q.filled() >= 20; }, 20000));
@@ -371,7 +375,7 @@ TEST_F(SyncStreamTest, EveryEndLeavesNoThreadAndTheObjectStreamsAgain)
         ASSERT_TRUE(harness.configure(scenario(0, 0, e.stream, e.answers)));
         SignalProducer p;
         prepare(p, pcm, &profile, 1);
-        connectStream(p, 512, 6, 1000000);
+        connectStream(p, 512, 6, 1000000, e.action < 0);
         const auto t0 = std::chrono::steady_clock::now();
         if (e.action < 0) {
             EXPECT_EQ(p.connectState(), ConnectStates::idle);
