@@ -5,7 +5,9 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 : "${TESTBED_TARGET_NS:?run inside tools/testbed run}"
 : "${TESTBED_TMP:?run inside tools/testbed run}"
-state=${TMPDIR:-/tmp}/torvanell-target-$TESTBED_TARGET_NS
+# Its pid and log sit in the bed's own folder too: a bed that ended without stopping it leaves
+# nothing that a later bed could take for a running daemon.
+state=$TESTBED_TMP/target
 pidfile=$state.pid
 if [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then
   exit 0

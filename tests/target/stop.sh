@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Stops the test target daemon that start.sh started in this test bed.
 set -uo pipefail
-: "${TESTBED_TARGET_NS:?run inside tools/testbed run}"
-state=${TMPDIR:-/tmp}/torvanell-target-$TESTBED_TARGET_NS
+: "${TESTBED_TMP:?run inside tools/testbed run}"
+state=$TESTBED_TMP/target
 pidfile=$state.pid
 if [ -f "$pidfile" ]; then
   pid=$(cat "$pidfile")
