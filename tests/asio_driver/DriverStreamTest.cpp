@@ -388,7 +388,7 @@ TEST_F(DriverStreamTest, OperationsOutOfOrderGetTheirErrorsAndTheDriverStillWork
     ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r44k | r48k)));
     TestHost host;
     ASSERT_EQ(host.create(), "");
-    IASIO* driver = host.driver;
+    IASIO*& driver = host.driver;
     ASIOBufferInfo early[1] = {{ASIOFalse, 0, {nullptr, nullptr}}};
     ASIOCallbacks none{};
     EXPECT_EQ(driver->createBuffers(early, 1, 512, &none), ASE_InvalidParameter) << "no channel before init";
@@ -694,7 +694,7 @@ TEST_F(DriverStreamTest, NoEndOfTheStreamStrandsTheHost)
         Inside inside;                // a call from inside the buffer switch instead of a trigger
         uint64_t resets;              // reset requests the host must get
         double stopBoundMs = 5000;    // the end after the last packet (see above)
-        int lateAnswerMs = 0;         // a connect answer still on its way after the stop
+        bool heldAnswer = false;      // the target holds its connect answer until after the stop
         bool timeInfoPace = false;    // a time-info host; the clock's pace and time info after the end
     };
     const Case cases[] = {
@@ -711,10 +711,11 @@ TEST_F(DriverStreamTest, NoEndOfTheStreamStrandsTheHost)
          Inside::none, 1},
         {"the Sink asks for resends without end", "{}", true, [&] { setStream("{\"resendStorm\":4}"); }, Inside::none,
          0},
-        // Longer than the host's wait for its next buffer switch: the host's clock runs while the
-        // connection is still being made.
-        {"the connect answer comes after the host's stop", "{\"8\":{\"delayMs\":4000}}", false, [] { Sleep(300); },
-         Inside::none, 0, 500, 4100},
+        // The host's clock runs while the connection is still being made: the host gets its
+        // next buffer switch and stops before the target answers; the answer, sent after the
+        // stop, starts nothing.
+        {"the connect answer comes after the host's stop", "{\"8\":{\"delayMs\":3600000}}", false,
+         [] { Sleep(300); }, Inside::none, 0, 500, true},
         {"the connection fails late", "{\"8\":{\"mode\":\"refuse\",\"delayMs\":1000}}", false, nullptr, Inside::none,
          1},
         {"stop from inside the buffer switch", "{}", true, nullptr, Inside::stop, 0},
@@ -812,7 +813,10 @@ TEST_F(DriverStreamTest, NoEndOfTheStreamStrandsTheHost)
             EXPECT_TRUE(switched) << "no buffer switch before the host's stop";
             EXPECT_LT(stopMs, c.stopBoundMs);
         }
-        if (c.lateAnswerMs) Sleep(DWORD(c.lateAnswerMs)); // it must start nothing
+        if (c.heldAnswer) {
+            EXPECT_GE(harness.command("{\"cmd\":\"sendheld\"")["sent"].asInt(), 1) << "no connect answer waits";
+            Sleep(500); // it must start nothing
+        }
         EXPECT_EQ(host.resetRequests.load(), c.resets);
         EXPECT_EQ(host.resetQueries.load(), c.resets);
         // The log goes by datagram and may lose a line on a loaded machine: never more than asked.

@@ -423,6 +423,10 @@ class Daemon:
                 reply["entries"] = entries[-int(cmd.get("last", 64)):]
             elif what == "clearlog":
                 self.log = []
+            elif what == "sendheld":
+                # Answers still waiting for their delay go now, in the order they were made.
+                reply["sent"] = len(self.pending)
+                self.pending = [(0.0,) + p[1:] for p in self.pending]
             elif what == "update":
                 self.update(cmd["target"], cmd.get("set", {}))
             elif what in self.registry.commands:
