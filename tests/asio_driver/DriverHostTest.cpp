@@ -433,7 +433,7 @@ TEST_F(DriverTargetTest, CreateBuffersRefusesWhatTheFillCouldNotServeAndKeepsNot
     ASSERT_TRUE(sink(eight32, dsd64Lsb));
     HOSTTEST::TestHost host;
     ASSERT_EQ(host.create(), "");
-    IASIO* driver = host.driver;
+    IASIO*& driver = host.driver;
     ASSERT_EQ(driver->init(nullptr), ASIOTrue);
     ASIOCallbacks full = host.callbackRecord();
     ASIOCallbacks noSwitch = full;
@@ -492,7 +492,7 @@ TEST_F(DriverTargetTest, TheFormatSwitchesOnlyWithoutBuffers)
     ASSERT_TRUE(sink(stereo32, dsd64Lsb));
     HOSTTEST::TestHost host;
     ASSERT_EQ(host.create(), "");
-    IASIO* driver = host.driver;
+    IASIO*& driver = host.driver;
     ASSERT_EQ(host.prepare(plan({0, 1}, 48000, 256)), "");
     ASIOIoFormat dsd{}, pcm{}, now{};
     dsd.formatType = kASIODSDFormat;
@@ -551,7 +551,7 @@ TEST_F(DriverTargetTest, TheOutputLatencyIsTheRingAndTheDoubleBufferPlusTheSinks
         ASSERT_TRUE(sink(stereo32, dsd64Lsb, c.latency));
         HOSTTEST::TestHost host;
         ASSERT_EQ(host.create(), "");
-        IASIO* driver = host.driver;
+        IASIO*& driver = host.driver;
         ASSERT_EQ(driver->init(nullptr), ASIOTrue);
         ASIOIoFormat format{};
         format.formatType = c.dsd ? kASIODSDFormat : kASIOPCMFormat;

@@ -114,6 +114,8 @@ std::string TestHost::create(const std::string& name)
     const HRESULT r =
         CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, clsid, reinterpret_cast<void**>(&driver));
     if (r != S_OK || !driver) return "CoCreateInstance failed " + std::to_string(long(r));
+    name_ = name;
+    unprepared_ = true;
     return "";
 }
 
@@ -154,21 +156,32 @@ std::string TestHost::prepare(const StreamPlan& plan)
     insideSwitchDone_ = false;
     if (!plan_.writer) return "no signal writer";
     // init finds the target and negotiates with its Sink, waiting 30 ms for the finds and 10 ms
-    // for each answer: on a busy test bed an answer can come too late, and init fails. init has
-    // tests of its own; here the host only needs the Sink, so it runs init again until it
-    // succeeds or a budget of seconds runs out. A failed init leaves the driver uninitialised,
-    // so that each try starts afresh. The queries of the plan exchange nothing with the Sink:
-    // they are asked once.
+    // for each answer: on a busy test bed an answer can come too late, and init fails, or it
+    // can be taken for the answer to the next request, and the driver then describes another
+    // Sink than the scenario's. init has tests of its own; here the host only needs the Sink,
+    // so it tries again until the plan fits or a budget of seconds runs out, each time afresh:
+    // a failed init leaves the driver uninitialised; a driver that init has described wrongly
+    // is released and another is created, before its first prepare has succeeded (once it has,
+    // init asks the Sink nothing more, and the plan's queries answer the same every time).
     // Each try again is told on standard output ("[  AGAIN   ]"), where tools/test sees it.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::string failed = initialise();
-    while (!failed.empty() && std::chrono::steady_clock::now() < end) {
+    std::string failed;
+    for (;;) {
+        failed = initialise();
+        const bool initialised = failed.empty();
+        if (initialised) failed = planQueries();
+        if (failed.empty() || std::chrono::steady_clock::now() >= end) break;
+        if (initialised) {
+            if (!unprepared_) break;
+            release();
+            const std::string made = create(name_);
+            if (!made.empty()) return made;
+        }
         std::printf("[  AGAIN   ] %s\n", failed.c_str());
         std::fflush(stdout);
-        failed = initialise();
     }
-    if (failed.empty()) failed = planQueries();
     if (!failed.empty()) return failed;
+    unprepared_ = false;
     unitBytes_ = unitBytesOf(sampleType_);
     const bool dsdType = sampleType_ == 32 || sampleType_ == 33;
     const uint32_t halfBytes = dsdType ? uint32_t(bufferSize_ / 8) : uint32_t(bufferSize_) * unitBytes_;

@@ -62,7 +62,9 @@ public:
     // The driver registered under HKLM\SOFTWARE\ASIO\<name>; "" or what failed.
     std::string create(const std::string& name = "Torvanell Velmora");
     // init, getChannels, getBufferSize, canSampleRate, setSampleRate, the DSD selection,
-    // getChannelInfo of every channel used, createBuffers; "" or what failed.
+    // getChannelInfo of every channel used, createBuffers; "" or what failed. Until the first
+    // prepare of a driver has succeeded, it may release it and create another (see there): a
+    // test that keeps the driver across its first prepare keeps a reference to `driver`.
     std::string prepare(const StreamPlan& plan);
     // init; "" or "init: " and the driver's error text.
     std::string initialise();
@@ -159,6 +161,10 @@ private:
     long sampleType_ = 0;
     long bufferSize_ = 0;
     bool buffersMade_ = false;
+    // The registry name of the driver made by create, and whether no prepare has yet succeeded
+    // with it.
+    std::string name_;
+    bool unprepared_ = false;
     bool insideSwitchDone_ = false;
     std::atomic<bool> disposed_{false};
     std::mutex resetMutex_;
