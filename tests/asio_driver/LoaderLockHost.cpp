@@ -94,7 +94,7 @@ struct Inside {
 // The held call's stay in the host: until the row's calls have returned, then the row's time.
 void holdOn()
 {
-    TAVRO_TEST::waitFor([] { return callsReturned.load() >= row->heldUntil; }, 60000);
+    TAVRO_TEST::waitFor([] { return callsReturned.load() >= row->heldUntil; }, 30000);
     Sleep(row->holdMs);
 }
 

@@ -260,7 +260,7 @@ TEST_F(SyncBufferTest, ClockOutlivesTheStreamUntilDisconnect)
             before = r.count;
         }
         // The clock goes on: 20 more blocks of 16 ms, however long a loaded machine takes for
-        // them, and none early.
+        // them, and none early (one that was due before the count was read may come within).
         const auto t0 = std::chrono::steady_clock::now();
         int after = before;
         EXPECT_TRUE(waitFor([&] {
@@ -269,7 +269,7 @@ TEST_F(SyncBufferTest, ClockOutlivesTheStreamUntilDisconnect)
             return after - before >= 20;
         })) << "the clock stopped after " << after - before << " blocks";
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        EXPECT_LE(after - before, int(ms / 16.0) + 1);
+        EXPECT_LE(after - before, int(ms / 16.0) + 2);
         EXPECT_EQ(r.ends.load(), end == End::byItself ? 1 : 0);
         EXPECT_TRUE(r.hasProducer());
         r.setState(ConnectStates::idle); // the stream worker has ended
