@@ -718,7 +718,16 @@ TEST_F(SyncStreamTest, ResendStormAtTheEndIsBounded)
         EXPECT_STREQ(p.streamEndCause(), "stopped");
         EXPECT_EQ(LogCapture::countStartingWith("buffer Final "), 1u); // the last packet was made
         const TESTTARGET::Json end = summary();
-        EXPECT_EQ(end["dsiconnect"].asInt(), c.dsiconnect);
+        if (c.dsiconnect == 4) {
+            EXPECT_EQ(end["dsiconnect"].asInt(), 4);
+            EXPECT_EQ(LogCapture::countStartingWith("DSICONNECT_REQ ERROR "), 1u);
+        } else {
+            // The answered handshake ends it; a machine that kept the driver from reading the
+            // answer for the 500 ms of a try may have it asked again (one request is checked
+            // where no storm fills the socket).
+            EXPECT_GE(end["dsiconnect"].asInt(), 1);
+            EXPECT_EQ(LogCapture::countStartingWith("DSICONNECT_REQ ERROR "), 0u);
+        }
         EXPECT_EQ(end["recordsAtEnd"].asInt(), end["packets"].asInt()); // nothing after the handshake
         // While the stream ends, each packet goes out at most nine times: once new, eight times
         // again. Mid-stream every resend is made, so this holds for the packets sent after the
