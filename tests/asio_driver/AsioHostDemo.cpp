@@ -206,6 +206,7 @@ int main(int argc, char** argv)
         plan.rate = o.rate;
         plan.dsd = dsd;
         plan.timeInfo = true;
+        plan.renewDriver = false; // a rate or format the Sink lacks is told at once
         plan.signalCallbacks = ~0ull;
         const long type = dsd ? (o.msb ? 33 : 32) : hostTypes.at(o.format);
         plan.writer = toneWriter(type, o.rate);

@@ -433,7 +433,7 @@ TEST_F(DriverTargetTest, CreateBuffersRefusesWhatTheFillCouldNotServeAndKeepsNot
     ASSERT_TRUE(sink(eight32, dsd64Lsb));
     HOSTTEST::TestHost host;
     ASSERT_EQ(host.create(), "");
-    IASIO*& driver = host.driver;
+    IASIO* driver = host.driver;
     ASSERT_EQ(driver->init(nullptr), ASIOTrue);
     ASIOCallbacks full = host.callbackRecord();
     ASIOCallbacks noSwitch = full;
@@ -480,6 +480,7 @@ TEST_F(DriverTargetTest, CreateBuffersRefusesWhatTheFillCouldNotServeAndKeepsNot
     host.callbackRecord().bufferSwitchTimeInfo = nullptr;
     HOSTTEST::StreamPlan p = plan({0, 1}, 48000, 256);
     p.timeInfo = true;
+    p.renewDriver = false; // the driver the test initialised itself
     ASSERT_EQ(host.prepare(p), "");
     ASSERT_EQ(driver->start(), ASE_OK);
     EXPECT_TRUE(host.waitForCallbacks(8, 20000));
@@ -551,14 +552,16 @@ TEST_F(DriverTargetTest, TheOutputLatencyIsTheRingAndTheDoubleBufferPlusTheSinks
         ASSERT_TRUE(sink(stereo32, dsd64Lsb, c.latency));
         HOSTTEST::TestHost host;
         ASSERT_EQ(host.create(), "");
-        IASIO*& driver = host.driver;
+        IASIO* driver = host.driver;
         ASSERT_EQ(driver->init(nullptr), ASIOTrue);
         ASIOIoFormat format{};
         format.formatType = c.dsd ? kASIODSDFormat : kASIOPCMFormat;
         ASSERT_EQ(driver->future(kAsioSetIoFormat, &format), ASE_SUCCESS);
         ASSERT_EQ(driver->setSampleRate(c.rate), ASE_OK);
         EXPECT_EQ(outputLatency(driver), c.beforeBuffers);
-        ASSERT_EQ(host.prepare(plan({0, 1}, c.rate, c.bufferSize, c.dsd)), "");
+        HOSTTEST::StreamPlan p = plan({0, 1}, c.rate, c.bufferSize, c.dsd);
+        p.renewDriver = false; // the driver the test initialised itself
+        ASSERT_EQ(host.prepare(p), "");
         EXPECT_EQ(outputLatency(driver), c.withBuffers);
         ASSERT_EQ(driver->disposeBuffers(), ASE_OK);
         EXPECT_EQ(outputLatency(driver), c.beforeBuffers);

@@ -591,7 +591,7 @@ TEST_F(DriverStreamTest, QueriesAnswerFromTheSinkAndTheBuffers)
     ASSERT_TRUE(harness.configure(scenario(ch1 | ch2 | 0x4 | pcm24 | r44k | r48k)));
     TestHost host;
     ASSERT_EQ(host.create(), "");
-    IASIO* driver = host.driver;
+    IASIO*& driver = host.driver;
     ASSERT_EQ(host.prepare(planOf({0, 1}, 48000, 256)), "");
 
     // Channels 0 and 1 have buffers; 3 exists without; 4 does not exist; no inputs.
@@ -706,7 +706,7 @@ TEST_F(DriverStreamTest, NoEndOfTheStreamStrandsTheHost)
          Inside::none, 1},
         {"an unasked DSICONNECT_ANS", "{}", true, [&] { send("\"type\":13,\"flags\":1"); }, Inside::none, 1},
         {"an unasked DSICONNECT_ANS to a time-info host", "{}", true, [&] { send("\"type\":13,\"flags\":1"); },
-         Inside::none, 1, 5000, 0, true},
+         Inside::none, 1, 5000, false, true},
         {"the Sink falls silent", "{}", true, [&] { setStream("{\"status\":\"silent\",\"end\":\"ignore\"}"); },
          Inside::none, 1},
         {"the Sink asks for resends without end", "{}", true, [&] { setStream("{\"resendStorm\":4}"); }, Inside::none,
@@ -715,7 +715,10 @@ TEST_F(DriverStreamTest, NoEndOfTheStreamStrandsTheHost)
         // next buffer switch and stops before the target answers; the answer, sent after the
         // stop, starts nothing.
         {"the connect answer comes after the host's stop", "{\"8\":{\"delayMs\":3600000}}", false,
-         [] { Sleep(300); }, Inside::none, 0, 500, true},
+         [&] {
+             EXPECT_TRUE(waitFor([&] { return !harness.requests("S", 8).empty(); })) << "no connect request";
+         },
+         Inside::none, 0, 500, true},
         {"the connection fails late", "{\"8\":{\"mode\":\"refuse\",\"delayMs\":1000}}", false, nullptr, Inside::none,
          1},
         {"stop from inside the buffer switch", "{}", true, nullptr, Inside::stop, 0},

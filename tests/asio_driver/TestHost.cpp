@@ -172,7 +172,7 @@ std::string TestHost::prepare(const StreamPlan& plan)
         if (initialised) failed = planQueries();
         if (failed.empty() || std::chrono::steady_clock::now() >= end) break;
         if (initialised) {
-            if (!unprepared_) break;
+            if (!unprepared_ || !plan_.renewDriver) break;
             release();
             const std::string made = create(name_);
             if (!made.empty()) return made;

@@ -38,6 +38,10 @@ struct StreamPlan {
     // first), after the half is written, as players that stop at the end of a track do.
     std::function<void(IASIO*)> insideSwitch;
     uint64_t insideSwitchAt = 0;
+    // Whether prepare may replace a driver that init described otherwise than the plan needs
+    // (see prepare); false where the test ran init itself, or where a plan that does not fit
+    // is the answer.
+    bool renewDriver = true;
 };
 
 // How the host answers kAsioResetRequest, in the three ways hosts do.
