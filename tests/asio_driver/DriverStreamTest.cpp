@@ -9,6 +9,7 @@
 #include "tests/asio_driver/LogReceiver.h"
 #include "tests/asio_driver/SettingsTestSupport.h"
 #include "tests/asio_driver/TestHost.h"
+#include "tests/tavro/src/WaitFor.h"
 #include "tests/velmora/sync/StreamSupport.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@
 using namespace DRIVER_TEST;
 using HOSTTEST::StreamPlan;
 using HOSTTEST::TestHost;
+using TAVRO_TEST::waitFor;
 namespace fs = std::filesystem;
 
 namespace {
@@ -51,17 +53,6 @@ constexpr uint64_t dsdWords = 0x10000 | 0x2000000;
 // How long a test waits for an event that comes at once on an idle machine: only a fault uses
 // it up.
 constexpr int eventBudgetMs = 30000;
-
-// Polls `done` every 10 ms for at most `ms` milliseconds; its last answer.
-bool waitFor(const std::function<bool()>& done, int ms = eventBudgetMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return done();
-        Sleep(10);
-    }
-    return true;
-}
 constexpr uint64_t msbBig = dsdWords | 0x200000 | 0x800000;
 constexpr uint64_t lsbLittle = dsdWords | 0x100000 | 0x400000;
 constexpr uint64_t msbLittle = dsdWords | 0x200000 | 0x400000;

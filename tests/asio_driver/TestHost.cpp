@@ -1,4 +1,5 @@
 #include "tests/asio_driver/TestHost.h"
+#include "tests/tavro/src/TryBudget.h"
 #include "tests/tavro/src/WaitFor.h"
 
 #include <objbase.h>
@@ -163,22 +164,18 @@ std::string TestHost::prepare(const StreamPlan& plan)
     // a failed init leaves the driver uninitialised; a driver that init has described wrongly
     // is released and another is created, before its first prepare has succeeded (once it has,
     // init asks the Sink nothing more, and the plan's queries answer the same every time).
-    // Each try again is told on standard output ("[  AGAIN   ]"), where tools/test sees it.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const TAVRO_TEST::TryBudget tries;
     std::string failed;
     for (;;) {
         failed = initialise();
         const bool initialised = failed.empty();
         if (initialised) failed = planQueries();
-        if (failed.empty() || std::chrono::steady_clock::now() >= end) break;
+        if (failed.empty() || (initialised && (!unprepared_ || !plan_.renewDriver)) || !tries.another(failed)) break;
         if (initialised) {
-            if (!unprepared_ || !plan_.renewDriver) break;
             release();
             const std::string made = create(name_);
             if (!made.empty()) return made;
         }
-        std::printf("[  AGAIN   ] %s\n", failed.c_str());
-        std::fflush(stdout);
     }
     if (!failed.empty()) return failed;
     unprepared_ = false;

@@ -279,6 +279,24 @@ class CheckoutPathWithASpace(unittest.TestCase):
                                                          corpus] + ([seeds] if seeds else []))
 
 
+def checkout_with_logs(test, logs):
+    """A fake checkout whose ctest, for each build, prints the first of logs[build] (what ctest
+    prints) and leaves the second as ctest's log of the run when it is not None; and the
+    environment to run its tools/test in."""
+    checkout = fake_checkout(test, FAKE_CTEST_LOGS)
+    folder = os.path.join(checkout, 'logs')
+    os.mkdir(folder)
+    for arch, (printed, last) in logs.items():
+        with open(os.path.join(folder, arch + '.log'), 'w') as f:
+            f.write(printed)
+        if last:
+            with open(os.path.join(folder, arch + '.last'), 'w') as f:
+                f.write(last)
+    env = dict(os.environ, PATH=os.path.join(checkout, 'bin') + os.pathsep + os.environ['PATH'], LOGS=folder)
+    env.pop('BUILD_ROOT', None)
+    return checkout, env
+
+
 def check_counted_lines(test, checkout, env, cases, before_each=None):
     """Runs the checkout's tools/test once for each case (what, what the test bed says of 32-bit
     programs, the exit status, the lines that count) and compares its exit status and the lines
@@ -298,16 +316,10 @@ class SecondTry(unittest.TestCase):
     def test_tools_test_names_a_test_that_passed_only_on_its_second_try(self):
         # Such a test counts as passed, on its build's line and in the sums, and does not fail the
         # run; it is named on both lines, before what was not counted.
-        checkout = fake_checkout(self, FAKE_CTEST_LOGS)
-        logs = os.path.join(checkout, 'logs')
-        os.mkdir(logs)
-        for arch, passed, passed_again in [('x64', ['Good.One'], ['SyncStreamTest.A', 'SyncStreamTest.B']),
-                                           ('w32', ['Good.One'], ['Foo.Bar']),
-                                           ('native', ['Good.One'], [])]:
-            with open(os.path.join(logs, arch + '.log'), 'w') as f:
-                f.write(repeated_run(passed, passed_again))
-        env = dict(os.environ, PATH=os.path.join(checkout, 'bin') + os.pathsep + os.environ['PATH'], LOGS=logs)
-        env.pop('BUILD_ROOT', None)
+        checkout, env = checkout_with_logs(self, {
+            'x64': (repeated_run(['Good.One'], ['SyncStreamTest.A', 'SyncStreamTest.B']), None),
+            'w32': (repeated_run(['Good.One'], ['Foo.Bar']), None),
+            'native': (repeated_run(['Good.One'], []), None)})
         cases = [
             # (what, what the test bed says of 32-bit programs, exit, the lines of tools/test)
             ('both builds run', 'native', 0, [
@@ -334,24 +346,17 @@ class TriedAgainInside(unittest.TestCase):
         # ctest ran it twice) on its build's line and on the last line, after the tests that
         # passed only on a second try and before what was not counted. A log that an earlier run
         # left in a build folder names nothing.
-        checkout = fake_checkout(self, FAKE_CTEST_LOGS)
-        logs = os.path.join(checkout, 'logs')
-        os.mkdir(logs)
         again = '[  AGAIN   ] the exchanges came out otherwise'
-        for arch, passed, passed_again, last in [
-                ('x64', ['Good.One', 'FindTest.A'], ['SyncStreamTest.A'],
-                 [(3, 3, 'FindTest.A', [again, 'outside a try', again]), (1, 3, 'SyncStreamTest.A', [again]),
-                  (2, 3, 'Good.One', ['[       OK ] Good.One']), (1, 3, 'SyncStreamTest.A', [again])]),
-                ('w32', ['Good.One', 'FindTest.A'], [], [(2, 2, 'FindTest.A', [again]), (1, 2, 'Good.One', [])]),
-                ('native', ['Good.One'], [], None)]:
-            with open(os.path.join(logs, arch + '.log'), 'w') as f:
-                f.write(repeated_run(passed, passed_again))
-            if last:
-                with open(os.path.join(logs, arch + '.last'), 'w') as f:
-                    f.write(last_test_log(last))
+        checkout, env = checkout_with_logs(self, {
+            'x64': (repeated_run(['Good.One', 'FindTest.A'], ['SyncStreamTest.A']),
+                    last_test_log([(3, 3, 'FindTest.A', [again, 'outside a try', again]),
+                                   (1, 3, 'SyncStreamTest.A', [again]),
+                                   (2, 3, 'Good.One', ['[       OK ] Good.One']),
+                                   (1, 3, 'SyncStreamTest.A', [again])])),
+            'w32': (repeated_run(['Good.One', 'FindTest.A'], []),
+                    last_test_log([(2, 2, 'FindTest.A', [again]), (1, 2, 'Good.One', [])])),
+            'native': (repeated_run(['Good.One'], []), None)})
         earlier = os.path.join(checkout, 'build', 'native', 'Testing', 'Temporary', 'LastTest.log')
-        env = dict(os.environ, PATH=os.path.join(checkout, 'bin') + os.pathsep + os.environ['PATH'], LOGS=logs)
-        env.pop('BUILD_ROOT', None)
         cases = [
             # (what, what the test bed says of 32-bit programs, exit, the lines of tools/test)
             ('both builds run', 'native', 0, [

@@ -7,6 +7,7 @@
 #include "tavro/src/Log.h"
 #include "tavro/src/TimeUs.h"
 #include "tests/target/TargetHarness.h"
+#include "tests/tavro/src/TryBudget.h"
 
 #include <gtest/gtest.h>
 
@@ -131,7 +132,7 @@ protected:
 
     void SetUp() override
     {
-        testStart_ = TimeUs::now();
+        tries_ = TAVRO_TEST::TryBudget(std::chrono::milliseconds(RetryBudgetMs));
         ASSERT_TRUE(harness.connect()) << "the target daemon does not answer on tvt0 and tvt1";
         clearLog();
     }
@@ -148,10 +149,7 @@ protected:
     // once that has run out nothing is tried again, and the test checks the last try.
     bool anotherTry(const std::string& why)
     {
-        if (elapsedMs(testStart_) >= RetryBudgetMs) return false;
-        std::printf("[  AGAIN   ] %s\n", why.c_str());
-        std::fflush(stdout);
-        return true;
+        return tries_.another(why);
     }
 
     // Runs `attempt` with the daemon's request log and the process log emptied, again while it
@@ -186,7 +184,7 @@ protected:
     TargetHarness harness;
 
 private:
-    TimeUs testStart_;
+    TAVRO_TEST::TryBudget tries_;
 };
 
 } // namespace FINDTEST

@@ -4,6 +4,7 @@
 
 #include "tavro/src/TimeUs.h"
 #include "tests/target/TargetHarness.h"
+#include "tests/tavro/src/TryBudget.h"
 
 #include <gtest/gtest.h>
 
@@ -202,7 +203,7 @@ TEST_F(SyncNegotiationTest, RefusalsEchoesAndOtherSenders)
         {"late answer: no answer within three tries", R"("answers":{"4:0":{"delayMs":40}})", false, 3, 0, 40},
     };
     for (const Case& c : cases) {
-        const TimeUs caseStart = TimeUs::now();
+        const TAVRO_TEST::TryBudget tries;
         for (;;) {
             ASSERT_TRUE(harness.configure(scenario(pcmOnly, c.answers))) << c.name;
             TestSync s;
@@ -211,11 +212,9 @@ TEST_F(SyncNegotiationTest, RefusalsEchoesAndOtherSenders)
             const TimeUs t0 = TimeUs::now();
             const bool ok = s.connectSink(sink(), c.latencyUs, true);
             const uint32_t ms = elapsedMs(t0);
-            if (c.withinMs && ms >= c.withinMs && elapsedMs(caseStart) < 60000) {
-                std::printf("[  AGAIN   ] %s: the negotiation took %u ms\n", c.name, ms);
-                std::fflush(stdout);
+            if (c.withinMs && ms >= c.withinMs &&
+                tries.another(std::string(c.name) + ": the negotiation took " + std::to_string(ms) + " ms"))
                 continue;
-            }
             EXPECT_EQ(ok, c.ok) << c.name << " (" << ms << " ms)";
             std::vector<TargetRequest> summaries;
             for (const TargetRequest& r : requests(4))
@@ -465,16 +464,14 @@ TEST_F(SyncNegotiationTest, NoRelayBelowLevelSix)
     TestSync s;
     // No 110 ms pause for the relay either: a negotiation that a busy machine stretched to
     // 100 ms is tried again, within a budget; after it, the last one counts.
-    const TimeUs testStart = TimeUs::now();
+    const TAVRO_TEST::TryBudget tries;
     uint32_t ms = 0;
     for (;;) {
         openSync(s);
         const TimeUs t0 = TimeUs::now();
         ASSERT_TRUE(s.connectSink(sink(), 0, false));
         ms = elapsedMs(t0);
-        if (ms < 100 || elapsedMs(testStart) >= 60000) break;
-        std::printf("[  AGAIN   ] the negotiation took %u ms\n", ms);
-        std::fflush(stdout);
+        if (ms < 100 || !tries.another("the negotiation took " + std::to_string(ms) + " ms")) break;
     }
     EXPECT_LT(ms, 100u);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

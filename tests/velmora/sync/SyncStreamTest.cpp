@@ -4,6 +4,7 @@
 #include "tests/velmora/sync/StreamSupport.h"
 
 #include "tavro/src/TimeUs.h"
+#include "tests/tavro/src/TryBudget.h"
 
 #include <gtest/gtest.h>
 
@@ -141,18 +142,14 @@ protected:
         // only has to succeed once (the negotiation has tests of its own), so it is made again,
         // each time from a fresh start (new sockets, no late answer waiting in them), until a
         // budget of seconds runs out.
-        // Each try again is told on standard output ("[  AGAIN   ]"), where tools/test sees it.
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (bool again = false;; again = true) {
-            if (again) {
-                std::printf("[  AGAIN   ] the negotiation with the Sink failed\n");
-                std::fflush(stdout);
-            }
+        const TAVRO_TEST::TryBudget tries;
+        for (;;) {
             p.close();
             ASSERT_TRUE(p.open(mode, infoUs, harness.scopeOf("tvt0"), "Stream"));
             const bool negotiated = p.connectSink(sink(), 0, false) && p.setFormat(FormatId(host));
             if (negotiated) break;
-            ASSERT_LT(std::chrono::steady_clock::now(), end) << "the negotiation with the Sink failed for 60 s";
+            ASSERT_TRUE(tries.another("the negotiation with the Sink failed"))
+                << "the negotiation with the Sink failed for 60 s";
         }
         p.setProfileTable(profiles, count);
         p.setHostPhase(hostInvert);
