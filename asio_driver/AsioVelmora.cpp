@@ -58,6 +58,12 @@ void AsioVelmora::Sync::fillBuffer(std::vector<uint8_t>& block, bool)
     owner->fillBuffer(block);
 }
 
+void AsioVelmora::Sync::joinProducer()
+{
+    HostCallGate::Lend lend(owner->gate, producerThread(), turnLimit());
+    SyncBuffer::joinProducer();
+}
+
 void AsioVelmora::Sync::streamEnded()
 {
     guardEntry("streamEnded", FailureText{}, [this] { owner->streamEndedByItself(); });
@@ -71,7 +77,7 @@ CUnknown* AsioVelmora::createInstance(IUnknown* outer, HRESULT*)
 
 AsioVelmora::AsioVelmora(IUnknown* outer)
     : CUnknown(outer), sync(this), registrationName(::registrationName),
-      resetNotice(launchModuleThread)
+      resetNotice(gate.callsInside(), launchModuleThread)
 {
     setupSettingsPaths(FindID, ProductID, driverModuleFolder());
     raiseTimerResolution();
@@ -122,26 +128,37 @@ void AsioVelmora::destroy()
 {
     // The stream's threads were ended wherever they were: the ending process takes the object.
     if (processEnding()) return;
+    // Release is the last one out: the host may free the library as soon as it has returned, so
+    // the object ends here once every other host thread has left it. A thread that those calls
+    // may be waiting for cannot wait for them: the producer inside the host's buffer switch (the
+    // end joins this very thread), a caller under the loader's lock (no thread can end before it
+    // has returned), a host that releases the driver from inside one of its own calls into it.
+    // There the end runs on a thread of the module's, which waits for them and keeps the library
+    // loaded until it is done.
     const bool insideSwitch = sync.onProducerThread();
-    if (!insideSwitch && !joinsForbidden()) {
+    const bool underLoaderLock = joinsForbidden();
+    if (!insideSwitch && !underLoaderLock && !gate.insideOnThisThread()) {
+        gate.awaitNoneInside();
         delete this;
         return;
     }
-    // Released from inside the host's buffer switch (the end joins this very thread), or from
-    // inside a library's entry point (no thread can end before it has returned): the end runs
-    // on a thread of the module's. The host is called no more from now on; outside its buffer
-    // switch, a call into the host that is inside it is waited for within the bound, since the
-    // host's library may be unloaded once this returns.
+    // The host is called no more from now on; under the loader's lock, a call into the host that
+    // is inside it is waited for within the bound, since the host's library may be unloaded once
+    // this returns.
     running = false;
     callbacks = nullptr;
-    guardEntry("release", FailureText{}, [this, insideSwitch] {
+    guardEntry("release", FailureText{}, [this, underLoaderLock] {
         resetNotice.detach();
-        if (!insideSwitch) {
-            resetNotice.awaitHostCall(hostCallBound);
+        if (underLoaderLock) {
+            HostCallGate::Call call(gate, HostCallGate::Kind::turn, turnLimit());
+            awaitNoticeInHost();
             endStreamUnjoined();
         }
         try {
-            launchModuleThread([this] { delete this; });
+            launchModuleThread([this] {
+                gate.awaitNoneInside();
+                delete this;
+            });
         } catch (...) {
             // The object stays; its stream at least ends (it is only asked to: nothing here may
             // wait for a thread's end).
@@ -149,6 +166,17 @@ void AsioVelmora::destroy()
             throw;
         }
     });
+}
+
+HostCallGate::Limit AsioVelmora::turnLimit()
+{
+    if (processEnding()) return HostCallGate::Limit::zero();
+    return joinsForbidden() ? std::chrono::duration_cast<HostCallGate::Limit>(hostCallBound) : HostCallGate::forever;
+}
+
+void AsioVelmora::noteTurnMissed(const char* where)
+{
+    LogMessage(4) << where << ": another host call is still inside";
 }
 
 HRESULT STDMETHODCALLTYPE AsioVelmora::NonDelegatingQueryInterface(REFIID iid, void** out)
@@ -159,12 +187,14 @@ HRESULT STDMETHODCALLTYPE AsioVelmora::NonDelegatingQueryInterface(REFIID iid, v
 
 ASIOBool AsioVelmora::init(void* handle) noexcept
 {
-    sysHandle = handle;
-    return guarded("init", ASIOBool(ASIOFalse), [&] { return initialise(); });
+    return guarded("init", ASIOBool(ASIOFalse), [&] {
+        sysHandle = handle;
+        return initialise();
+    });
 }
 void AsioVelmora::getDriverName(char* name) noexcept { guarded("getDriverName", [&] { copyDriverName(name); }); }
-long AsioVelmora::getDriverVersion() noexcept { return 1; }
-void AsioVelmora::getErrorMessage(char* text) noexcept { copyErrorText(text); }
+long AsioVelmora::getDriverVersion() noexcept { return counted("getDriverVersion", 1L, [] { return 1L; }); }
+void AsioVelmora::getErrorMessage(char* text) noexcept { guarded("getErrorMessage", [&] { copyErrorText(text); }); }
 ASIOError AsioVelmora::start() noexcept { return guarded("start", ASIOError(ASE_NotPresent), [&] { return startStream(); }); }
 ASIOError AsioVelmora::stop() noexcept
 {
@@ -194,7 +224,13 @@ ASIOError AsioVelmora::getSampleRate(ASIOSampleRate* value) noexcept
 }
 ASIOError AsioVelmora::setSampleRate(ASIOSampleRate value) noexcept
 {
-    return guarded("setSampleRate", ASIOError(ASE_NotPresent), [&] { return changeRate(value); });
+    // The host hears of the new rate once the call has left its turn: it may answer by calling
+    // the driver, also from another of its threads.
+    HostCallGate::Call call(gate, HostCallGate::Kind::aside, turnLimit());
+    void (*tell)(ASIOSampleRate) = nullptr;
+    const ASIOError result = guarded("setSampleRate", ASIOError(ASE_NotPresent), [&] { return changeRate(value, tell); });
+    if (tell) guardEntry("sampleRateDidChange", FailureText{}, [&] { tell(ASIOSampleRate(uint32_t(value))); });
+    return result;
 }
 ASIOError AsioVelmora::getClockSources(ASIOClockSource* clocks, long* count) noexcept
 {
@@ -206,7 +242,9 @@ ASIOError AsioVelmora::setClockSource(long index) noexcept
 }
 ASIOError AsioVelmora::getSamplePosition(ASIOSamples* position, ASIOTimeStamp* stamp) noexcept
 {
-    return guarded("getSamplePosition", ASIOError(ASE_NotPresent), [&] { return samplePositionNow(position, stamp); });
+    // Counted only: the host calls it from inside its buffer switch, which other calls may be
+    // waiting for, and it reads single words.
+    return counted("getSamplePosition", ASIOError(ASE_NotPresent), [&] { return samplePositionNow(position, stamp); });
 }
 ASIOError AsioVelmora::getChannelInfo(ASIOChannelInfo* info) noexcept
 {
@@ -215,8 +253,12 @@ ASIOError AsioVelmora::getChannelInfo(ASIOChannelInfo* info) noexcept
 ASIOError AsioVelmora::createBuffers(ASIOBufferInfo* infos, long channels, long bufferSize,
                                      ASIOCallbacks* hostCallbacks) noexcept
 {
+    // The host is asked before the turn: it may answer by calling the driver, also from another
+    // of its threads.
+    HostCallGate::Call call(gate, HostCallGate::Kind::aside, turnLimit());
+    const bool timeInfo = guardEntry("createBuffers", false, FailureText{}, [&] { return hostTakesTimeInfo(hostCallbacks); });
     return guarded("createBuffers", ASIOError(ASE_NoMemory),
-                   [&] { return makeBuffers(infos, channels, bufferSize, hostCallbacks); });
+                   [&] { return makeBuffers(infos, channels, bufferSize, hostCallbacks, timeInfo); });
 }
 ASIOError AsioVelmora::disposeBuffers() noexcept
 {
@@ -225,13 +267,16 @@ ASIOError AsioVelmora::disposeBuffers() noexcept
 }
 ASIOError AsioVelmora::controlPanel() noexcept
 {
-    return guarded("controlPanel", ASIOError(ASE_NotPresent), [&] { return runControlPanel(); });
+    return counted("controlPanel", ASIOError(ASE_NotPresent), [&] { return runControlPanel(); });
 }
 ASIOError AsioVelmora::future(long selector, void* opt) noexcept
 {
     return guarded("future", ASIOError(ASE_NotPresent), [&] { return futureSelector(selector, opt); });
 }
-ASIOError AsioVelmora::outputReady() noexcept { return ASE_NotPresent; }
+ASIOError AsioVelmora::outputReady() noexcept
+{
+    return counted("outputReady", ASIOError(ASE_NotPresent), [] { return ASIOError(ASE_NotPresent); });
+}
 
 void AsioVelmora::copyDriverName(char* name)
 {
@@ -289,7 +334,7 @@ void AsioVelmora::releaseChannelBuffers()
 {
     // A producer that could not be joined may still be inside a fill that reads them, unless its
     // gate is closed with no fill inside: then they go when it has been joined.
-    const bool fillMayRead = sync.producerRunning() && !sync.onProducerThread() && (fillOpen || fillInside);
+    const bool fillMayRead = !sync.onProducerThread() && sync.producerRunning() && (fillOpen || fillInside);
     for (int32_t i = 0; i < channelBufferCount; ++i) {
         if (fillMayRead) {
             retiredBuffers.push_back(channelBuffers[i]);

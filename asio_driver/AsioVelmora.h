@@ -7,6 +7,7 @@
 #include "asio_driver/ComObjectWindows.h"
 #include "asio_driver/DriverSettings.h"
 #include "asio_driver/EntryGuard.h"
+#include "asio_driver/HostCallGate.h"
 #include "asio_driver/ResetNotice.h"
 #include "tavro/src/TimeUs.h"
 #include "velmora/sync/SyncBuffer.h"
@@ -20,6 +21,10 @@
 #include <thread>
 #include <vector>
 
+namespace TAVRO {
+class InfFile;
+}
+
 class AsioVelmora : public IASIO, public CUnknown {
 public:
     // The stream to the target, filled from the host's buffers.
@@ -31,6 +36,9 @@ public:
 
         void fillBuffer(std::vector<uint8_t>& block, bool first) override;
         void streamEnded() override;
+        // The producer runs the host's buffer switch: the host's calls from inside it go in while
+        // the producer is waited for.
+        void joinProducer() override;
 
         AsioVelmora* owner;
         uint64_t productId = 0;
@@ -86,6 +94,9 @@ public:
     // The connection ended without the host's stop (on the ring's producer thread).
     void streamEndedByItself();
 
+    // The host's calls, one at a time. Declared before the stream, whose end lends the turn to
+    // the producer.
+    HostCallGate gate;
     Sync sync;
     DriverSettings settings;
     std::string settingPath;
@@ -142,18 +153,35 @@ protected:
     void destroy() override;
 
 private:
+    // A host call that takes its turn (see HostCallGate) for the body.
     template <class Result, class Body>
     Result guarded(const char* where, Result failure, Body&& body) noexcept
     {
-        ResetNotice::HostCall call(resetNotice);
+        HostCallGate::Call call(gate, HostCallGate::Kind::turn, turnLimit());
+        if (call.turnMissed()) noteTurnMissed(where);
         return guardEntry(where, failure, FailureText{errorText, sizeof errorText}, std::forward<Body>(body));
     }
     template <class Body>
     void guarded(const char* where, Body&& body) noexcept
     {
-        ResetNotice::HostCall call(resetNotice);
+        HostCallGate::Call call(gate, HostCallGate::Kind::turn, turnLimit());
+        if (call.turnMissed()) noteTurnMissed(where);
         guardEntry(where, FailureText{errorText, sizeof errorText}, std::forward<Body>(body));
     }
+    // A host call that is counted only, without a turn of its own: its body reads single words,
+    // or takes the turn itself around its steps.
+    template <class Result, class Body>
+    Result counted(const char* where, Result failure, Body&& body) noexcept
+    {
+        HostCallGate::Call call(gate, HostCallGate::Kind::countOnly);
+        return guardEntry(where, failure, FailureText{}, std::forward<Body>(body));
+    }
+    // How long a host call waits for its turn, or for the calls of a thread it lends the turn
+    // to: while the process ends not at all (the thread that has it may have been ended inside
+    // the driver), under the loader's lock within the bound of one call into the host (the
+    // thread that has it may be waiting for a thread's end, which the lock holds back).
+    static HostCallGate::Limit turnLimit();
+    static void noteTurnMissed(const char* where);
 
     void copyDriverName(char* name);
     void copyErrorText(char* text) const;
@@ -201,6 +229,10 @@ private:
     // nothing of the host's. A gate closed before is waited for again while a fill is inside.
     // Not on the producer's own thread.
     void closeFill();
+    // After the notice was detached, under the loader's lock: waits within the bound of one call
+    // into the host for the notice's call that is inside the host; the host's calls from inside
+    // it go in meanwhile.
+    void awaitNoticeInHost();
     // The stream's end for a caller that may not wait for a thread's end: the fill's gate
     // closes, and the stream and the start thread are told to end; the next start, stop or
     // disposeBuffers, or the object's end, joins them.
@@ -209,7 +241,10 @@ private:
     // while the host's buffer switch keeps coming until the host's stop; the host is asked once
     // for a reset, with `cause` in the log (null: not asked, the host made the change itself).
     void endStreamForChange(const char* cause);
-    ASIOError makeBuffers(ASIOBufferInfo* infos, long channels, long bufferSize, ASIOCallbacks* hostCallbacks);
+    // Whether the host takes bufferSwitchTimeInfo: asked before createBuffers takes its turn.
+    static bool hostTakesTimeInfo(ASIOCallbacks* hostCallbacks);
+    ASIOError makeBuffers(ASIOBufferInfo* infos, long channels, long bufferSize, ASIOCallbacks* hostCallbacks,
+                          bool timeInfo);
     // createBuffers' checks of the whole request before anything is allocated.
     bool acceptableRequest(const ASIOBufferInfo* infos, long channels, long bufferSize,
                            const ASIOCallbacks* hostCallbacks) const;
@@ -227,11 +262,17 @@ private:
     // canSampleRate's answer, without its log line.
     ASIOError rateCarried(ASIOSampleRate value) const;
     ASIOError currentRate(ASIOSampleRate* value);
-    ASIOError changeRate(ASIOSampleRate value);
+    // A new rate; `tell` gets the host's callback that must hear of it, called by the caller once
+    // it has left its turn.
+    ASIOError changeRate(ASIOSampleRate value, void (*&tell)(ASIOSampleRate));
     ASIOError clockSources(ASIOClockSource* clocks, long* count);
     ASIOError selectClock(long index);
     ASIOError channelInfo(ASIOChannelInfo* info);
+    // The control panel: started with the turn, waited for without it (the host's other calls
+    // go on meanwhile; the driver is not changed while it waits), and what it saved taken with
+    // the turn again.
     ASIOError runControlPanel();
+    ASIOError takeControlPanelSettings(const TAVRO::InfFile& before);
     ASIOError futureSelector(long selector, void* opt);
     void raiseTimeFlags(unsigned long flags);
 };

@@ -26,7 +26,15 @@ void split(int64_t value, ASIOSamples& out)
 
 } // namespace
 
-ASIOError AsioVelmora::makeBuffers(ASIOBufferInfo* infos, long channels, long bufferSize, ASIOCallbacks* hostCallbacks)
+bool AsioVelmora::hostTakesTimeInfo(ASIOCallbacks* hostCallbacks)
+{
+    // Without bufferSwitchTimeInfo the host is called through bufferSwitch.
+    return hostCallbacks && hostCallbacks->asioMessage && hostCallbacks->bufferSwitchTimeInfo &&
+           hostCallbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) != 0;
+}
+
+ASIOError AsioVelmora::makeBuffers(ASIOBufferInfo* infos, long channels, long bufferSize, ASIOCallbacks* hostCallbacks,
+                                   bool timeInfo)
 {
     LogMessage(6) << "createBuffer : " << bufferSize << " ch:" << channels << " callback:"
                   << (hostCallbacks ? "true" : "false") << "  s:" << rate;
@@ -63,11 +71,8 @@ ASIOError AsioVelmora::makeBuffers(ASIOBufferInfo* infos, long channels, long bu
     channelsMade = outputChannels;
     madeSampleType = channelBufferCount != 0 ? currentSampleType() : 0;
     settingsBufferSizes(sizesMade);
-    timeInfoMode = false;
-    // Without bufferSwitchTimeInfo the host is called through bufferSwitch.
-    if (hostCallbacks && hostCallbacks->asioMessage && hostCallbacks->bufferSwitchTimeInfo &&
-        hostCallbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) != 0) {
-        timeInfoMode = true;
+    timeInfoMode = timeInfo;
+    if (timeInfo) {
         asioTime.timeInfo.speed = 1.0;
         asioTime.timeInfo.systemTime = ASIOTimeStamp{0, 0};
         asioTime.timeInfo.samplePosition = ASIOSamples{0, 0};
@@ -112,7 +117,7 @@ ASIOError AsioVelmora::releaseBuffers()
     resetNotice.detach();
     // Where the stream's threads cannot be joined, a reset request inside the host is waited for
     // instead (the host's library may be gone a moment later).
-    if (joinsForbidden()) resetNotice.awaitHostCall(hostCallBound);
+    if (joinsForbidden()) awaitNoticeInHost();
     stopStream();
     releaseChannelBuffers();
     return ASE_OK;

@@ -91,7 +91,7 @@ ASIOError AsioVelmora::currentRate(ASIOSampleRate* value)
     return ASE_OK;
 }
 
-ASIOError AsioVelmora::changeRate(ASIOSampleRate value)
+ASIOError AsioVelmora::changeRate(ASIOSampleRate value, void (*&tell)(ASIOSampleRate))
 {
     LogMessage(6) << "SetSa " << decimal6(value);
     // Hosts take ASE_OK for "the device now runs at this rate", and the host's clock would
@@ -106,7 +106,7 @@ ASIOError AsioVelmora::changeRate(ASIOSampleRate value)
     sync.setClockRate(rate);
     raiseTimeFlags(sampleRateChanged);
     ASIOCallbacks* host = callbacks.load();
-    if (host && host->sampleRateDidChange) host->sampleRateDidChange(ASIOSampleRate(rate));
+    if (host) tell = host->sampleRateDidChange;
     return ASE_OK;
 }
 
@@ -160,14 +160,23 @@ ASIOError AsioVelmora::channelInfo(ASIOChannelInfo* info)
 ASIOError AsioVelmora::runControlPanel()
 {
     TAVRO::InfFile before;
-    before.load(settingPath);
     StartedProgram program;
-    if (!program.start(controlPanelPath)) {
-        LogMessage(3) << controlPanelPath << " ERROR";
-        return ASE_NotPresent;
-    }
-    LogMessage(6) << controlPanelPath;
+    const bool started = guarded("controlPanel", false, [&] {
+        before.load(settingPath);
+        if (!program.start(controlPanelPath)) {
+            LogMessage(3) << controlPanelPath << " ERROR";
+            return false;
+        }
+        LogMessage(6) << controlPanelPath;
+        return true;
+    });
+    if (!started) return ASE_NotPresent;
     program.wait();
+    return guarded("controlPanel", ASIOError(ASE_NotPresent), [&] { return takeControlPanelSettings(before); });
+}
+
+ASIOError AsioVelmora::takeControlPanelSettings(const TAVRO::InfFile& before)
+{
     TAVRO::InfFile after;
     after.load(settingPath);
     if (before == after) return ASE_OK;

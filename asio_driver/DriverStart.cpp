@@ -249,6 +249,8 @@ void AsioVelmora::closeFill()
     // host, and each caller waits for it again within its own bound, since the host's library
     // may be gone once that caller has returned.
     fillOpen = false;
+    // The host's calls from inside its buffer switch go in meanwhile.
+    HostCallGate::Lend lend(gate, sync.producerThread(), turnLimit());
     const auto deadline = std::chrono::steady_clock::now() + hostCallBound;
     while (fillInside.load()) {
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -257,6 +259,12 @@ void AsioVelmora::closeFill()
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+void AsioVelmora::awaitNoticeInHost()
+{
+    HostCallGate::Lend lend(gate, resetNotice.thread(), turnLimit());
+    resetNotice.awaitHostCall(hostCallBound);
 }
 
 void AsioVelmora::endStreamUnjoined()

@@ -15,23 +15,15 @@ void ResetNotice::launchThread(std::function<void()> body)
     std::thread(std::move(body)).detach();
 }
 
-ResetNotice::ResetNotice(Launcher launch) : launch_(launch), state_(std::make_shared<State>())
+ResetNotice::ResetNotice(std::shared_ptr<const std::atomic<int>> hostCalls, Launcher launch)
+    : launch_(launch), state_(std::make_shared<State>())
 {
+    state_->hostCalls = std::move(hostCalls);
 }
 
 ResetNotice::~ResetNotice()
 {
     close();
-}
-
-ResetNotice::HostCall::HostCall(ResetNotice& notice) : state_(notice.state_)
-{
-    ++state_->hostCalls;
-}
-
-ResetNotice::HostCall::~HostCall()
-{
-    --state_->hostCalls;
 }
 
 void ResetNotice::attach(ASIOMessageFunction message)
@@ -155,7 +147,7 @@ bool ResetNotice::callHost(State& s, std::unique_lock<std::mutex>& lock, const N
                            long& answer)
 {
     // The host's own calls first: the notice follows them.
-    while (current(s, n) && s.hostCalls.load() != 0) s.wake.wait_for(lock, busyStep);
+    while (current(s, n) && s.hostCalls->load() != 0) s.wake.wait_for(lock, busyStep);
     if (!current(s, n)) return false;
     const ASIOMessageFunction message = s.message;
     struct Inside {
@@ -183,6 +175,12 @@ bool ResetNotice::awaitHostCall(std::chrono::milliseconds bound)
     return s.wake.wait_for(lock, bound, [&s] { return !s.inHost; });
 }
 
+std::thread::id ResetNotice::thread() const
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->thread;
+}
+
 void ResetNotice::run(const std::shared_ptr<State>& state)
 {
     State& s = *state;
@@ -204,7 +202,7 @@ void ResetNotice::serve(State& s)
         s.wake.wait(lock, [&s] { return s.quit || s.pending; });
         if (s.quit) break;
         // The host's own calls first: the notice follows them.
-        if (s.hostCalls.load() != 0) {
+        if (s.hostCalls->load() != 0) {
             s.wake.wait_for(lock, busyStep);
             continue;
         }

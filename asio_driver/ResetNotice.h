@@ -5,7 +5,8 @@
 // it does, sends it, with the line "reset request: <cause>" in the log.
 //
 // Never from inside one of the host's calls into the driver (the host could be holding a lock
-// there, or call stop from its answer): the notice waits until no such call is running. Never for
+// there, or call stop from its answer): the notice waits until the count of those calls that it
+// is given is 0. Never for
 // a host that has gone: before each of its two calls it checks, under the lock that the host's
 // start, stop, createBuffers and disposeBuffers take here, that what it was posted for is still
 // current, and it calls the host's function itself, not through the host's record. No lock is
@@ -34,24 +35,12 @@ public:
     // A detached standard thread.
     static void launchThread(std::function<void()> body);
 
-    explicit ResetNotice(Launcher launch = launchThread);
+    // `hostCalls`: the host's calls inside the driver; the notice waits until there are none.
+    explicit ResetNotice(std::shared_ptr<const std::atomic<int>> hostCalls, Launcher launch = launchThread);
     // close().
     ~ResetNotice();
     ResetNotice(const ResetNotice&) = delete;
     ResetNotice& operator=(const ResetNotice&) = delete;
-
-    // Counts a call of the host into the driver for as long as it runs.
-    class HostCall {
-    public:
-        explicit HostCall(ResetNotice& notice);
-        ~HostCall();
-        HostCall(const HostCall&) = delete;
-        HostCall& operator=(const HostCall&) = delete;
-
-    private:
-        // What it counts stays alive with it: the host may release the driver inside the call.
-        std::shared_ptr<State> state_;
-    };
 
     // createBuffers: the host to tell from now on (null: none). A notice for the host's earlier
     // buffers is dropped.
@@ -79,13 +68,15 @@ public:
     // the thread into the host that began before has returned. At once on the thread itself (the
     // host answers from inside that call). True when no such call is inside the host.
     bool awaitHostCall(std::chrono::milliseconds bound);
+    // The thread that serves the notices (the last one that ran), or none before the first.
+    std::thread::id thread() const;
 
 private:
     // Shared with the thread, which may outlive the object.
     struct State {
         std::mutex mutex;
         std::condition_variable wake;
-        std::atomic<int> hostCalls{0};
+        std::shared_ptr<const std::atomic<int>> hostCalls;
         ASIOMessageFunction message = nullptr;
         uint64_t buffers = 0;      // the host's current buffers; 0: none
         uint64_t start = 0;        // the running start; 0: stopped

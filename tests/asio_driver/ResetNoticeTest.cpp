@@ -2,6 +2,7 @@
 // runs, only for the buffers and the start it was posted for, checked again before each of its
 // two calls, and never waited for while it is inside the host.
 #include "asio_driver/ResetNotice.h"
+#include "asio_driver/HostCallGate.h"
 #include "tests/tavro/src/WaitFor.h"
 
 #include <gtest/gtest.h>
@@ -24,12 +25,10 @@ struct Host {
     std::mutex m;
     std::vector<long> calls; // the selectors, in order
     std::thread::id caller;
-    bool callerBusy = false;  // a HostCall was counted during a call
     long supported = 1;
     // Runs inside the host's answer to the given selector (0: none).
     long answerHookSelector = 0;
     std::function<void()> answerHook;
-    ResetNotice::HostCall* busy = nullptr;
 
     size_t count(long selector)
     {
@@ -139,17 +138,19 @@ protected:
         host = nullptr;
     }
     Host h;
+    // Counts the host's calls into the driver, which the notice follows.
+    HostCallGate gate;
 };
 
 } // namespace
 
 TEST_F(ResetNoticeTest, FollowsTheHostsCallsAndIsSentFromItsOwnThread)
 {
-    ResetNotice notice(countedLaunch);
+    ResetNotice notice(gate.callsInside(), countedLaunch);
     notice.attach(message);
     {
         // Posted during a call of the host: sent once that call has returned.
-        ResetNotice::HostCall call(notice);
+        HostCallGate::Call call(gate, HostCallGate::Kind::countOnly);
         notice.post("stream ended");
         settle();
         EXPECT_EQ(h.count(kAsioSelectorSupported), 0u);
@@ -163,9 +164,9 @@ TEST_F(ResetNoticeTest, FollowsTheHostsCallsAndIsSentFromItsOwnThread)
 
     // A call into the driver that begins while the host answers the query holds the request
     // back as well.
-    std::atomic<ResetNotice::HostCall*> begun{nullptr};
+    std::atomic<HostCallGate::Call*> begun{nullptr};
     h.answerHookSelector = kAsioSelectorSupported;
-    h.answerHook = [&] { begun = new ResetNotice::HostCall(notice); };
+    h.answerHook = [&] { begun = new HostCallGate::Call(gate, HostCallGate::Kind::countOnly); };
     notice.post("settings changed");
     ASSERT_TRUE(waitFor([&] { return begun.load() != nullptr; }));
     settle();
@@ -272,10 +273,10 @@ TEST_F(ResetNoticeTest, GoesOnlyToTheBuffersAndTheStartItWasPostedFor)
         Host fresh;
         host = &fresh;
         {
-            ResetNotice notice(countedLaunch);
+            ResetNotice notice(gate.callsInside(), countedLaunch);
             notice.attach(message);
             {
-                ResetNotice::HostCall call(notice);
+                HostCallGate::Call call(gate, HostCallGate::Kind::countOnly);
                 c.steps(notice);
             }
             if (c.sent != 0) {
@@ -298,7 +299,7 @@ TEST_F(ResetNoticeTest, AStopDuringTheHostsAnswerStopsTheRequest)
         SCOPED_TRACE(disposes ? "disposeBuffers" : "stop");
         Host fresh;
         host = &fresh;
-        ResetNotice notice(countedLaunch);
+        ResetNotice notice(gate.callsInside(), countedLaunch);
         notice.attach(message);
         notice.startBegins();
         fresh.answerHookSelector = kAsioSelectorSupported;
@@ -317,7 +318,7 @@ TEST_F(ResetNoticeTest, CloseNeverWaitsForAThreadInsideTheHost)
     // The host's answer waits for its main thread, which closes the notice (releases the driver):
     // the close returns, and the thread ends once the host lets its answer go.
     HeldAnswer answer(h);
-    auto notice = std::make_unique<ResetNotice>(countedLaunch);
+    auto notice = std::make_unique<ResetNotice>(gate.callsInside(), countedLaunch);
     notice->attach(message);
     notice->post("Sink disconnected");
     ASSERT_TRUE(waitFor([&] { return answer.inside.load(); }));
@@ -335,7 +336,7 @@ TEST_F(ResetNoticeTest, ACallerThatMustSeeTheHostFreeWaitsForTheCallInsideItWith
     // A host library that is being unloaded: after detach, a call inside the host is waited for,
     // at most the caller's bound; none begins after detach.
     HeldAnswer answer(h);
-    ResetNotice notice(countedLaunch);
+    ResetNotice notice(gate.callsInside(), countedLaunch);
     EXPECT_TRUE(notice.awaitHostCall(std::chrono::milliseconds(0))) << "no call is inside the host";
     notice.attach(message);
     notice.post("Sink disconnected");
@@ -386,7 +387,7 @@ TEST_F(ResetNoticeTest, TheThreadIsStartedWithoutTheLockAndAFailedStartIsTriedAg
     static bool sawStop = false;
     launches = 0;
     sawStop = false;
-    ResetNotice notice([](std::function<void()> body) {
+    ResetNotice notice(gate.callsInside(), [](std::function<void()> body) {
         if (++launches == 1) throw std::runtime_error("no thread");
         stopDone = false;
         keepThread([] {
@@ -461,7 +462,7 @@ TEST_F(ResetNoticeTest, ARequestWhoseThreadCouldNotStartIsToldByTheNextPost)
         }
         launches = 0;
         duringFailedStart = c.during;
-        ResetNotice notice([](std::function<void()> body) {
+        ResetNotice notice(gate.callsInside(), [](std::function<void()> body) {
             if (++launches == 1) {
                 if (duringFailedStart) std::thread([] { duringFailedStart(*failing); }).join();
                 throw std::runtime_error("no thread");
@@ -494,12 +495,13 @@ TEST_F(ResetNoticeTest, NothingWaitsForAThreadThatNeverComesBack)
     std::vector<std::function<void()>> stranded;
     static std::vector<std::function<void()>>* keep = nullptr;
     keep = &stranded;
-    auto notice = std::make_unique<ResetNotice>([](std::function<void()> body) { keep->push_back(std::move(body)); });
+    auto notice = std::make_unique<ResetNotice>(gate.callsInside(),
+                                                [](std::function<void()> body) { keep->push_back(std::move(body)); });
     notice->attach(message);
     notice->post("stream ended");
     ASSERT_EQ(stranded.size(), 1u);
     // A call of the host that is still running when the host releases the driver inside it.
-    auto call = std::make_unique<ResetNotice::HostCall>(*notice);
+    auto call = std::make_unique<HostCallGate::Call>(gate, HostCallGate::Kind::countOnly);
     const auto begin = std::chrono::steady_clock::now();
     notice.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(500));
@@ -508,19 +510,13 @@ TEST_F(ResetNoticeTest, NothingWaitsForAThreadThatNeverComesBack)
     stranded.front()();
     EXPECT_EQ(h.count(kAsioSelectorSupported), 0u);
     keep = nullptr;
-
-    // A call of the host that outlives a notice that never had a thread.
-    auto alone = std::make_unique<ResetNotice>(countedLaunch);
-    auto lastCall = std::make_unique<ResetNotice::HostCall>(*alone);
-    alone.reset();
-    lastCall.reset();
 }
 
 TEST_F(ResetNoticeTest, TheHostMayCloseFromItsAnswerAndNothingIsSentAfterAClose)
 {
     // A host that releases the driver from inside its answer: the close must not wait for the
     // thread that makes it.
-    std::unique_ptr<ResetNotice> notice = std::make_unique<ResetNotice>(countedLaunch);
+    std::unique_ptr<ResetNotice> notice = std::make_unique<ResetNotice>(gate.callsInside(), countedLaunch);
     std::atomic<bool> closed{false};
     h.answerHookSelector = kAsioResetRequest;
     h.answerHook = [&] {
@@ -533,10 +529,10 @@ TEST_F(ResetNoticeTest, TheHostMayCloseFromItsAnswerAndNothingIsSentAfterAClose)
 
     // Closed with a notice pending: dropped, and nothing is sent after the close.
     h.answerHook = nullptr;
-    ResetNotice other(countedLaunch);
+    ResetNotice other(gate.callsInside(), countedLaunch);
     other.attach(message);
     {
-        ResetNotice::HostCall call(other);
+        HostCallGate::Call call(gate, HostCallGate::Kind::countOnly);
         other.post("settings changed");
         other.close();
     }

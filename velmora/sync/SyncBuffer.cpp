@@ -45,9 +45,21 @@ bool SyncBuffer::onProducerThread() const
 bool SyncBuffer::startBufferWorker()
 {
     // One producer per ring: a thread from an earlier stream must have been joined.
-    if (bufferWorker.joinable()) return false;
-    bufferWorker = std::thread([this] { producerMain(); });
+    if (producerStarted.exchange(true)) return false;
+    try {
+        bufferWorker = std::thread([this] { producerMain(); });
+    } catch (...) {
+        producerStarted = false;
+        throw;
+    }
     return true;
+}
+
+void SyncBuffer::joinProducer()
+{
+    if (!bufferWorker.joinable() || onProducerThread()) return;
+    bufferWorker.join();
+    producerStarted = false;
 }
 
 void SyncBuffer::producerMain()
@@ -159,7 +171,7 @@ bool SyncBuffer::endConnectionJoined(bool quitProducer)
 void SyncBuffer::disconnect()
 {
     LogMessage(6) << "SyncBuffer::disconnect";
-    if (endConnectionJoined(true) && bufferWorker.joinable()) bufferWorker.join();
+    if (endConnectionJoined(true)) joinProducer();
 }
 
 void SyncBuffer::disconnectUnjoined()
@@ -185,7 +197,7 @@ void SyncBuffer::close()
 {
     requestEnd(true);
     closeConnection();
-    if (bufferWorker.joinable() && !onProducerThread()) bufferWorker.join();
+    joinProducer();
 }
 
 bool SyncBuffer::hasFreeSlot() const

@@ -79,7 +79,10 @@ public:
     // The clock's pace from now on: the blocks' frames at `rate` (a new rate of the host's).
     void setClockRate(uint32_t rate);
     bool onProducerThread() const;
-    bool producerRunning() const { return bufferWorker.joinable(); }
+    // The producer's thread while it runs, else none.
+    std::thread::id producerThread() const { return producerId.load(); }
+    // A producer was started and has not been joined yet; any thread may ask.
+    bool producerRunning() const { return producerStarted.load(); }
 
     // The producer's side of the ring, also for a subclass that pushes its own data.
     std::vector<uint8_t>& acquireWriteSlot(bool& gaveUp);
@@ -102,6 +105,9 @@ protected:
     // The clock while the full ring waits for a stream that takes no blocks yet; `tick` is the
     // next call (zero: the wait has just begun).
     void clockBeforePlay(std::chrono::steady_clock::time_point& tick);
+    // Joins the producer, when one runs and this is not its own thread: disconnect and close. A
+    // subclass whose producer calls into code that may call back while it is waited for wraps it.
+    virtual void joinProducer();
     // disconnect, endStream, close: the stream ends; with quitProducer the producer too.
     void requestEnd(bool quitProducer);
     // requestEnd, then the connection's end with the stream worker joined; on the producer's own
@@ -116,6 +122,7 @@ protected:
     std::atomic<size_t> readPos{0};
     std::atomic<size_t> writePos{0};
     std::thread bufferWorker;
+    std::atomic<bool> producerStarted{false};
     // The producer's thread while it runs, written by that thread itself.
     std::atomic<std::thread::id> producerId{};
     std::mutex dataMutex;
