@@ -1,5 +1,6 @@
 // The ring of blocks between the producer thread and the stream worker, driven from the test
 // thread as the consumer (no network).
+#include "tests/tavro/src/TryBudget.h"
 #include "tests/tavro/src/WaitFor.h"
 #include "tests/velmora/sync/SyncTestSupport.h"
 #include "velmora/sync/SyncBuffer.h"
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -254,22 +256,35 @@ TEST_F(SyncBufferTest, ClockOutlivesTheStreamUntilDisconnect)
             r.endStream();
         }
         ASSERT_TRUE(waitFor([&] { return LogCapture::has("finish BufferWorker"); }));
-        int before;
-        {
-            std::lock_guard<std::mutex> l(r.m);
-            before = r.count;
+        // The clock goes on: 20 more blocks of 16 ms are awaited, however long a loaded machine
+        // takes for them, and none may come early (one that was due before the count was read
+        // may come within). They must also come at no less than half that pace, within 640 ms:
+        // a clock ten times too slow takes 3 s for them. A window that a busy machine stretched
+        // past that is measured again on the running clock, within a budget; after it, the last
+        // window counts.
+        const TAVRO_TEST::TryBudget tries(std::chrono::seconds(20));
+        double ms = 0;
+        for (;;) {
+            int before;
+            {
+                std::lock_guard<std::mutex> l(r.m);
+                before = r.count;
+            }
+            const auto t0 = std::chrono::steady_clock::now();
+            int after = before;
+            const bool came = waitFor([&] {
+                std::lock_guard<std::mutex> l(r.m);
+                after = r.count;
+                return after - before >= 20;
+            });
+            EXPECT_TRUE(came) << "the clock stopped after " << after - before << " blocks";
+            ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            EXPECT_LE(after - before, int(ms / 16.0) + 2);
+            if (!came || ms <= 640.0 ||
+                !tries.another("20 blocks of the clock took " + std::to_string(int(ms)) + " ms"))
+                break;
         }
-        // The clock goes on: 20 more blocks of 16 ms, however long a loaded machine takes for
-        // them, and none early (one that was due before the count was read may come within).
-        const auto t0 = std::chrono::steady_clock::now();
-        int after = before;
-        EXPECT_TRUE(waitFor([&] {
-            std::lock_guard<std::mutex> l(r.m);
-            after = r.count;
-            return after - before >= 20;
-        })) << "the clock stopped after " << after - before << " blocks";
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        EXPECT_LE(after - before, int(ms / 16.0) + 2);
+        EXPECT_LE(ms, 640.0) << "the clock runs at less than half its pace";
         EXPECT_EQ(r.ends.load(), end == End::byItself ? 1 : 0);
         EXPECT_TRUE(r.hasProducer());
         r.setState(ConnectStates::idle); // the stream worker has ended
