@@ -693,8 +693,11 @@ TEST_F(FindTest, TargetThatStopsAnsweringEndsItsListingEarly)
         {"name":"Gap","address":"fe80::20","links":["tvt0"],"answers":{"2:2":{"mode":"silent"}},
          "outputs":[{"port":50001},{"port":50002},{"port":50003}]}])"));
     Find find(acceptAll());
-    // The time bounds stand for a listing that goes on: the rest of it would take 65534 x 100 ms,
-    // nearly two hours. How many outputs were asked for is checked by count.
+    // How many outputs were asked for is checked by count. The time bounds catch a listing that
+    // goes on (the rest of it would take 65534 x 100 ms, nearly two hours) and a window of the
+    // wrong length: the eight silent outputs take 8 x 100 ms, where windows of 2 s would take
+    // 16 s. They are kept as the condition of a try, which a busy machine that held the exchanges
+    // up makes again.
     OutputMap outputs;
     bool ok = false;
     uint32_t ms = 0;
@@ -707,10 +710,10 @@ TEST_F(FindTest, TargetThatStopsAnsweringEndsItsListingEarly)
         ok = find.getOutputs(at("fe80::10", "tvt0", ControlPort), outputs);
         ms = elapsedMs(start);
         info = harness.requests("Gone", INFO_REQ);
-        return ok && outputs.size() == 1 && info.size() == 2u + UnansweredOutputLimit;
+        return ok && outputs.size() == 1 && info.size() == 2u + UnansweredOutputLimit && ms < 3000;
     }));
     ASSERT_TRUE(ok);
-    EXPECT_LT(ms, 20000u);
+    EXPECT_LT(ms, 3000u);
     EXPECT_EQ(outputs.size(), 1u);
     ASSERT_EQ(info.size(), 2u + UnansweredOutputLimit); // the count, output 1, then the silent ones
     EXPECT_EQ(info.back().p[0], 1 + UnansweredOutputLimit);
@@ -726,10 +729,10 @@ TEST_F(FindTest, TargetThatStopsAnsweringEndsItsListingEarly)
         ok = find.findSinks(map);
         ms = elapsedMs(start);
         return ok && keys(map) == expected && countType(harness.requests("Gone"), INFO_REQ) == 2u + UnansweredOutputLimit &&
-               countType(harness.requests("Gap"), INFO_REQ) == 4u;
+               countType(harness.requests("Gap"), INFO_REQ) == 4u && ms < 4000;
     }));
     ASSERT_TRUE(ok);
-    EXPECT_LT(ms, 20000u);
+    EXPECT_LT(ms, 4000u);
     EXPECT_EQ(keys(map), expected);
     EXPECT_EQ(countType(harness.requests("Gone"), INFO_REQ), 2u + UnansweredOutputLimit);
     EXPECT_EQ(countType(harness.requests("Gap"), INFO_REQ), 4u);
