@@ -9,6 +9,7 @@
 #include "tests/asio_driver/LogReceiver.h"
 #include "tests/asio_driver/SettingsTestSupport.h"
 #include "tests/asio_driver/TestHost.h"
+#include "tests/tavro/src/TryBudget.h"
 #include "tests/tavro/src/WaitFor.h"
 #include "tests/velmora/sync/StreamSupport.h"
 
@@ -1089,14 +1090,22 @@ TEST_F(DriverStreamTest, TheLastReleaseFromInsideTheBufferSwitchEndsTheDriverEls
     expectRecorded(host, Wire::copy);
 }
 
-// What became of one run of a host program: ExitHost (tests/asio_driver/ExitHost.cpp) or
-// LoaderLockHost (tests/asio_driver/LoaderLockHost.cpp).
+// What became of one run of a host program: ExitHost (tests/asio_driver/ExitHost.cpp),
+// LoaderLockHost (tests/asio_driver/LoaderLockHost.cpp) or StopThreadHost
+// (tests/asio_driver/StopThreadHost.cpp).
 struct ExitHostRun {
     bool exited = false;   // it came to its exit(0)
     bool ended = false;    // and ended within 10 s of it
     bool unloaded = true;  // FreeLibrary of its host library returned within 10 s (rows that unload)
     DWORD code = 0;
 };
+
+// The start of the names of the events that the test and the host program `program` share for
+// `row`.
+std::string hostProgramEvents(const std::string& program, const std::string& row)
+{
+    return "Local\\torvanell-" + program + "-" + std::to_string(GetCurrentProcessId()) + "-" + row + "-";
+}
 
 // Runs the host program `program` with `row`; `whilePlaying` runs once its host's buffer switch
 // runs, `whileReleased` (when given) once it has released its driver, before it goes on.
@@ -1122,8 +1131,7 @@ ExitHostRun runHostProgram(const std::string& program, const std::string& row,
         }
     } handles;
     ExitHostRun run;
-    const std::string prefix =
-        "Local\\torvanell-" + program + "-" + std::to_string(GetCurrentProcessId()) + "-" + row + "-";
+    const std::string prefix = hostProgramEvents(program, row);
     auto event = [&](const char* name) { return handles.keep(CreateEventA(nullptr, TRUE, FALSE, (prefix + name).c_str())); };
     const HANDLE playing = event("playing");
     const HANDLE unloading = event("unloading");
@@ -1131,7 +1139,8 @@ ExitHostRun runHostProgram(const std::string& program, const std::string& row,
     const HANDLE exiting = event("exiting");
     const HANDLE released = event("released");
     const HANDLE resume = event("resume");
-    if (!playing || !unloading || !unloaded || !exiting || !released || !resume) {
+    const HANDLE inside = event("inside");
+    if (!playing || !unloading || !unloaded || !exiting || !released || !resume || !inside) {
         ADD_FAILURE() << "events";
         return run;
     }
@@ -1285,4 +1294,84 @@ TEST_F(DriverStreamTest, CallsUnderTheLoaderLockWaitForTheHostOnlyWithinTheirBou
         EXPECT_EQ(run.code, 0u);
         if (run.exited) expectHostProgramStream(harness);
     }
+}
+
+// A host that ends a stream as a widely used host library does once its callback asked to drain:
+// a thread of its own marks the stream stopped and calls stop, while its main thread, on that
+// mark, disposes of the buffers, releases the driver and frees its library. The stop thread is
+// held inside stop (the Sink ignores the end handshake, so that the stream's end lasts, and the
+// host suspends the thread once the test has seen the handshake's first request). disposeBuffers
+// and Release wait until stop has returned, and the process lives on after the library is freed.
+TEST_F(DriverStreamTest, AStopOnOneHostThreadAndTheEndOnAnotherTakeTurns)
+{
+    TAVRO_TEST::TryBudget budget;
+    for (;;) {
+        ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r48k, 0, 0, "{}", "{\"end\":\"ignore\"}")));
+        const ExitHostRun run = runHostProgram("StopThreadHost", "held", [&] {
+            const bool handshake = waitFor([&] {
+                return harness.command("{\"cmd\":\"stream\",\"target\":\"S\"")["dsiconnect"].asInt() != 0;
+            });
+            EXPECT_TRUE(handshake) << "the stream's end handshake did not reach the Sink";
+            if (handshake) HOSTTEST::setHostEvent(hostProgramEvents("StopThreadHost", "held") + "inside");
+        });
+        // A busy machine kept the host from holding its stop thread before the stream had ended.
+        if (run.code == 21 && budget.another("the stop thread had left stop before it was held")) continue;
+        EXPECT_TRUE(run.exited) << "the host did not come to its end; exit code " << run.code
+                                << " (see StopThreadHost.cpp)";
+        EXPECT_TRUE(run.ended) << "the process did not end within 10 s";
+        EXPECT_EQ(run.code, 0u);
+        break;
+    }
+}
+
+// A host whose buffer switch calls the driver while another of its threads is inside stop, which
+// waits for that very switch to return: the calls go in meanwhile (a query, a second stop), those
+// that wait for no turn answer as ever, and the host's stop returns once the switch has; nothing
+// is called after it.
+TEST_F(DriverStreamTest, CallsFromInsideTheBufferSwitchGoInWhileStopWaitsForIt)
+{
+    ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r48k)));
+    TestHost host;
+    ASSERT_EQ(host.create(), "");
+    std::atomic<bool> stopCalled{false};
+    std::atomic<bool> stopSeen{false};
+    ASIOError answers[4] = {};
+    long outputs = 0;
+    StreamPlan plan = planOf({0, 1}, 48000, 256);
+    plan.insideSwitchAt = 10;
+    plan.insideSwitch = [&](IASIO* d) {
+        // The host's other thread is inside stop once the driver has logged it.
+        waitFor([&] { return stopCalled.load(); });
+        stopSeen = waitFor([&] {
+            const std::vector<std::string> lines = log.lines(10);
+            return std::find(lines.begin(), lines.end(), "stop") != lines.end();
+        });
+        ASIOSamples position{};
+        ASIOTimeStamp stamp{};
+        long inputs = 0;
+        answers[0] = d->getSamplePosition(&position, &stamp);
+        answers[1] = d->outputReady();
+        answers[2] = d->getChannels(&inputs, &outputs);
+        answers[3] = d->stop();
+    };
+    ASSERT_EQ(host.prepare(plan), "");
+    IASIO* const driver = host.driver;
+    driver->AddRef();
+    log.lines(50);
+    ASSERT_EQ(driver->start(), ASE_OK);
+    // The switch that calls is inside the host once it has been counted.
+    ASSERT_TRUE(host.waitForCallbacks(11, eventBudgetMs));
+    stopCalled = true;
+    EXPECT_EQ(driver->stop(), ASE_OK);
+    EXPECT_TRUE(stopSeen.load()) << "the driver did not log the host's stop";
+    EXPECT_EQ(answers[0], ASE_OK);
+    EXPECT_EQ(answers[1], ASE_NotPresent);
+    EXPECT_EQ(answers[2], ASE_OK);
+    EXPECT_EQ(outputs, 2);
+    EXPECT_EQ(answers[3], ASE_OK);
+    const uint64_t after = host.callbacks.load();
+    Sleep(30);
+    EXPECT_EQ(host.callbacks.load(), after) << "the host is called after stop";
+    EXPECT_EQ(host.faults.load(), 0u) << host.firstFault;
+    driver->Release();
 }
