@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
 
 using namespace TAVRO;
 namespace fs = std::filesystem;
@@ -357,7 +360,17 @@ TEST_F(InfFiles, FindAndLoadSearchesUpwardFromTheExecutable)
     ASSERT_TRUE(stripFileName(exeFolder));
     std::string parent = exeFolder;
     ASSERT_TRUE(stripLastDirectory(parent));
-    const std::string name = "tavro-find-probe";
+    // The search looks only beside the executable and above it, so the files go there, where
+    // another run of this program (in another test bed, from the same build folder) may be
+    // writing its own at the same time: the name is this run's own.
+    const std::string name = "tavro-find-probe-" + std::to_string(std::random_device{}());
+    struct Remove {
+        std::vector<std::string> paths;
+        ~Remove()
+        {
+            for (const std::string& path : paths) deleteFile(path);
+        }
+    } leftovers{{parent + name + ".inf", parent + name + "_windows.inf", exeFolder + name + "_windows.inf"}};
 
     // Only in the parent folder: both files merged, the _windows one winning.
     ASSERT_TRUE(writeFile(ByteVector{'a', '=', '1', '\n', 'b', '=', '1'}, parent + name + ".inf"));
