@@ -9,7 +9,8 @@
 # torvanell_test(<name> SOURCES files... [PORTABLE] [SERIAL] [LIBS libs...] [TIMEOUT s]
 #                [FIXTURES fixtures...])
 #   One GoogleTest program. PORTABLE tests also run in the native sanitizer build. Every
-#   Windows test runs under wine inside the private network namespace of the test bed.
+#   Windows test runs under wine (through tools/lib/run_under_wine.sh) inside the private network
+#   namespace of the test bed.
 #   SERIAL tests hold one shared lock (fixed ports) and never run beside each other.
 
 function(torvanell_sources library)
@@ -56,6 +57,11 @@ function(torvanell_test name)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    # Under wine, through a runner that adds a failed run's exit status to its output.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+      "${CMAKE_SOURCE_DIR}/tools/lib/run_under_wine.sh;${CMAKE_CROSSCOMPILING_EMULATOR}")
+  endif()
   target_link_libraries(${name} PRIVATE velmora tavro GTest::gtest GTest::gtest_main ${ARG_LIBS})
   set(props TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "TORVANELL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(ARG_SERIAL)

@@ -20,13 +20,18 @@ tests (the summary's T and the disabled ones). A test's own ctest output counts 
 number of tests of its own run, so its results name nobody unless that run has exactly as many
 tests and the same name under the same number.
 
-  ctest_counts.py LOG   prints "PASSED SKIPPED FAILED", then the name of each test that passed
-                        only on its second try, one a line, in the order of their numbers;
-                        exit 1 when LOG holds no summary.
+  ctest_counts.py OUTPUT [LOG]
+      prints "PASSED SKIPPED FAILED" of the run whose output is OUTPUT, then the name of each
+      test that passed only on its second try, one a line, in the order of their numbers; with
+      ctest's log of the run, LOG, a name is followed by what is known of its first try, as in
+      "Suite.Name (first try: exit status 53, no output)" (see ctest_tries.py); exit 1 when
+      OUTPUT holds no summary.
 """
 
 import re
 import sys
+
+import ctest_tries
 
 _SUMMARY = re.compile(r'[0-9]+% tests passed, ([0-9]+) tests? failed out of ([0-9]+)')
 _LISTED = re.compile(r'^\s*[0-9]+ - .* \(([A-Za-z ]+)\)$')
@@ -92,9 +97,16 @@ def main(argv):
         result, names = _read(f.read())
     if result is None:
         return 1
+    first = {}
+    if len(argv) > 1:
+        try:
+            with open(argv[1], errors='replace') as f:
+                first = ctest_tries.first_runs(f.read())
+        except FileNotFoundError:
+            pass
     print('%d %d %d' % result)
     for name in names:
-        print(name)
+        print('%s (first try: %s)' % (name, first[name]) if first.get(name) else name)
     return 0
 
 

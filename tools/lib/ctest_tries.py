@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The tests that tried a step again inside themselves, read from the log that ctest writes of a
-run (<build folder>/Testing/Temporary/LastTest.log, written anew by each run).
+"""The tests that tried a step again inside themselves, and what the first run of a test that
+ctest ran twice left, read from the log that ctest writes of a run (<build folder>/Testing/
+Temporary/LastTest.log, written anew by each run).
 
 A test that tries a step again from a fresh start (when a busy machine made it come out
 otherwise) prints one line for each such try that begins with "[  AGAIN   ]". ctest shows a
@@ -27,6 +28,13 @@ until-pass:2) counts the tries of both runs. What a test's output holds is its o
 looks like a block of the log (a test that prints a log of a ctest run of its own, say): the
 output ends only at the "<end of output>" after which ctest names the same test's end.
 
+ctest's log does not hold a run's exit status ("Test Failed." is all it says). The wine tests run
+through run_under_wine.sh, which adds a status other than 0 to the output as its last line,
+"[   EXIT   ] status N"; the last such line of a run's output is its status. Of the first
+run of a test that ran twice, what is known is said: "exit status N" and, when it printed nothing
+but that line, "no output" (a program that wine could not start prints nothing under
+WINEDEBUG=-all).
+
   ctest_tries.py LOG   prints "NAME (COUNT)" for each test that tried a step again, one a line,
                        in the order of their numbers; nothing when LOG is missing (no test ran).
 """
@@ -44,18 +52,46 @@ _BLOCK = re.compile(
     r'"(?P=name)" end time:',
     re.M | re.S)
 _AGAIN = re.compile(r'^\[  AGAIN   \]', re.M)
+_EXIT = re.compile(r'^\[   EXIT   \] status ([0-9]+)$\n?', re.M)
+
+
+def _runs(log):
+    """(number, name, output) of each run of a test in log, in the order the runs ended."""
+    for block in _BLOCK.finditer(log):
+        yield int(block.group(1)), block.group('name'), block.group('output')
 
 
 def tries(log):
     """[(name, count)] of the tests of log that tried a step again, in the order of their
     numbers."""
     counts = {}
-    for block in _BLOCK.finditer(log):
-        found = len(_AGAIN.findall(block.group('output')))
+    for number, name, output in _runs(log):
+        found = len(_AGAIN.findall(output))
         if found:
-            test = (int(block.group(1)), block.group('name'))
-            counts[test] = counts.get(test, 0) + found
+            counts[(number, name)] = counts.get((number, name), 0) + found
     return [(name, count) for (number, name), count in sorted(counts.items())]
+
+
+def first_runs(log):
+    """{name: what is known of its first run} of each test that ran more than once in log:
+    "exit status N", "no output", both ("exit status 53, no output") or "" when neither is."""
+    first, again = {}, set()  # (number, name): the output of its first run; those run again
+    for number, name, output in _runs(log):
+        if (number, name) in first:
+            again.add((number, name))
+        else:
+            first[(number, name)] = output
+    described = {}
+    for test in sorted(again):
+        name, output = test[1], first[test]
+        said = []
+        statuses = _EXIT.findall(output)
+        if statuses:
+            said.append('exit status ' + statuses[-1])
+        if not _EXIT.sub('', output):
+            said.append('no output')
+        described[name] = ', '.join(said)
+    return described
 
 
 def main(argv):

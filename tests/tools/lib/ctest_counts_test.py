@@ -11,6 +11,7 @@ from contextlib import redirect_stdout
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / 'tools' / 'lib'))
 import ctest_counts  # noqa: E402
+from ctest_tries_test import block, gtest, log  # noqa: E402
 
 
 def run_output(summary, did_not_run=(), failed=(), before=''):
@@ -287,6 +288,37 @@ class Counts(unittest.TestCase):
                 with redirect_stdout(out):
                     self.assertEqual(ctest_counts.main([f.name]), code)
                 self.assertEqual(out.getvalue(), printed)
+
+    def test_the_command_line_says_what_a_first_try_left_in_ctests_log(self):
+        # ctest's log of the AS_CTEST_PRINTS_IT run, "\r\n" in a Windows program's output: the
+        # first tries, then the second ones; two first tries (Seg.once, Fail.regex) are missing.
+        first = [(1, 'Flaky.once', 'first-fail\r\n[   EXIT   ] status 1\n'),
+                 (13, 'With space', '[   EXIT   ] status 53\n'),
+                 (6, 'Slow.once', ''),
+                 (12, 'A.very.long.test.name.that.goes.past.the.dotted.column.of.ctest.output', 'text\r\n')]
+        text = log(*(block(n, 14, name, output, 'Test Failed.') for n, name, output in first),
+                   *(block(n, 14, name, gtest(name)) for n, name, output in first))
+        names = ['Flaky.once', 'Slow.once', 'Seg.once', 'Fail.regex',
+                 'A.very.long.test.name.that.goes.past.the.dotted.column.of.ctest.output', 'With space']
+        with tempfile.TemporaryDirectory() as work:
+            output, last = os.path.join(work, 'x64.log'), os.path.join(work, 'LastTest.log')
+            with open(output, 'w') as f:
+                f.write(AS_CTEST_PRINTS_IT)
+            with open(last, 'wb') as f:
+                f.write(text.encode().replace(b'first-fail', b'first-fail \xff'))
+            for what, argv, printed in [
+                    # (what, the arguments, the names printed after the counts)
+                    ('with ctest\'s log', [output, last], [
+                        'Flaky.once (first try: exit status 1)', 'Slow.once (first try: no output)', 'Seg.once',
+                        'Fail.regex', 'A.very.long.test.name.that.goes.past.the.dotted.column.of.ctest.output',
+                        'With space (first try: exit status 53, no output)']),
+                    ('without one', [output], names),
+                    ('a log that is not there: no test ran', [output, os.path.join(work, 'none.log')], names)]:
+                with self.subTest(what):
+                    out = io.StringIO()
+                    with redirect_stdout(out):
+                        self.assertEqual(ctest_counts.main(argv), 0)
+                    self.assertEqual(out.getvalue().splitlines(), ['7 4 3'] + printed)
 
 
 if __name__ == '__main__':

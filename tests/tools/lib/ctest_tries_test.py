@@ -4,12 +4,14 @@ again inside themselves, and how many times."""
 import io
 import os
 import pathlib
+import subprocess
 import sys
 import tempfile
 import unittest
 from contextlib import redirect_stdout
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / 'tools' / 'lib'))
+LIB = pathlib.Path(__file__).resolve().parents[3] / 'tools' / 'lib'
+sys.path.insert(0, str(LIB))
 import ctest_tries  # noqa: E402
 
 LINE = '-' * 58
@@ -116,6 +118,66 @@ class Tries(unittest.TestCase):
                 with redirect_stdout(out):
                     self.assertEqual(ctest_tries.main([path]), 0)
                 self.assertEqual(out.getvalue(), printed)
+
+
+def runner(*command):
+    """What the runner of the wine tests, with command as the wine loader and its arguments, prints
+    on its two outputs together, and its exit status."""
+    run = subprocess.run([str(LIB / 'run_under_wine.sh'), *command], stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True, timeout=60)
+    return run.stdout, run.returncode
+
+
+class Runner(unittest.TestCase):
+    def test_the_runner_adds_a_status_other_than_0_as_a_last_line(self):
+        for what, command, printed, status in [
+                # (what, the loader and its arguments, what the runner prints, its exit status)
+                ('a program that could not start: its status alone', ['sh', '-c', 'exit 53'],
+                 '[   EXIT   ] status 53\n', 53),
+                ('a program that failed: its output first', ['sh', '-c', 'echo "$1"; exit 1', 'sh', 'a  b'],
+                 'a  b\n[   EXIT   ] status 1\n', 1),
+                ('a program that passed: nothing added', ['sh', '-c', 'echo "$1"', 'sh', 'a  b'], 'a  b\n', 0)]:
+            with self.subTest(what):
+                self.assertEqual(runner(*command), (printed, status))
+
+
+class FirstRuns(unittest.TestCase):
+    def test_the_first_run_of_a_test_run_twice_is_told_by_its_status_and_whether_it_printed(self):
+        started_not, status = runner('sh', '-c', 'exit 53')
+        self.assertEqual(status, 53)
+        cases = [
+            # (what, ctest's log, {name: what is said of its first run})
+            ('a program that wine did not start, then passed: the status the runner added, and no output',
+             log(block(1, 1, 'TransferPlan.A', started_not, 'Test Failed.'), block(1, 1, 'TransferPlan.A', gtest('TransferPlan.A'))),
+             {'TransferPlan.A': 'exit status 53, no output'}),
+            # The runner's line comes last, but ctest may read the program's last output after it.
+            ('a test that failed with output, its status among it; then failed again', log(
+                block(1, 1, 'Bad.Twice', '[ RUN      ] Bad.Twice\n[   EXIT   ] status 1\n[  FAILED  ] Bad.Twice\n', 'Test Failed.'),
+                block(1, 1, 'Bad.Twice', 'other\n[   EXIT   ] status 3\n', 'Test Failed.')),
+             {'Bad.Twice': 'exit status 1'}),
+            ('a first run with neither (ended at its time-out), and one with no status and no output', log(
+                block(2, 2, 'Slow.One', '[ RUN      ] Slow.One\n', 'Test Failed.'),
+                block(1, 2, 'Quiet.One', '', 'Test Failed.'),
+                block(2, 2, 'Slow.One', gtest('Slow.One')), block(1, 2, 'Quiet.One', gtest('Quiet.One'))),
+             {'Slow.One': '', 'Quiet.One': 'no output'}),
+            # Only a whole line of the runner's form is a status; the last of them counts.
+            ('lines that are not the runner\'s, and two of its lines', log(
+                block(1, 1, 'Odd.Lines', 'note: [   EXIT   ] status 9\n[   EXIT   ] status 9 later\n'
+                      '[  EXIT  ] status 9\n[   EXIT   ] status 7\n[   EXIT   ] status 5\n', 'Test Failed.'),
+                block(1, 1, 'Odd.Lines', '')),
+             {'Odd.Lines': 'exit status 5'}),
+            ('tests that ran once, passed or failed, with a status: none', log(
+                block(1, 2, 'Good.One', gtest('Good.One')), block(2, 2, 'Bad.Once', started_not, 'Test Failed.')),
+             {}),
+            # What a test prints is its own output: a log in it neither ends it nor makes a run.
+            ('a test\'s own ctest run and its log in its output', log(
+                block(1, 1, 'Tool.Nested', INNER_RUN + '[   EXIT   ] status 1\n', 'Test Failed.'),
+                block(1, 1, 'Tool.Nested', gtest('Tool.Nested'))),
+             {'Tool.Nested': 'exit status 1'}),
+        ]
+        for what, text, expected in cases:
+            with self.subTest(what):
+                self.assertEqual(ctest_tries.first_runs(text), expected)
 
 
 if __name__ == '__main__':

@@ -315,26 +315,33 @@ def check_counted_lines(test, checkout, env, cases, before_each=None):
 class SecondTry(unittest.TestCase):
     def test_tools_test_names_a_test_that_passed_only_on_its_second_try(self):
         # Such a test counts as passed, on its build's line and in the sums, and does not fail the
-        # run; it is named on both lines, before what was not counted.
+        # run; it is named on both lines, before what was not counted, with what its first try
+        # left in ctest's log of its build's run (w32 left none).
         checkout, env = checkout_with_logs(self, {
-            'x64': (repeated_run(['Good.One'], ['SyncStreamTest.A', 'SyncStreamTest.B']), None),
+            'x64': (repeated_run(['Good.One'], ['SyncStreamTest.A', 'SyncStreamTest.B']),
+                    last_test_log([(1, 3, 'SyncStreamTest.A', ['[   EXIT   ] status 53']),
+                                   (2, 3, 'SyncStreamTest.B', ['[ RUN      ] SyncStreamTest.B', '[   EXIT   ] status 1']),
+                                   (3, 3, 'Good.One', []),
+                                   (1, 3, 'SyncStreamTest.A', []), (2, 3, 'SyncStreamTest.B', [])])),
             'w32': (repeated_run(['Good.One'], ['Foo.Bar']), None),
             'native': (repeated_run(['Good.One'], []), None)})
         cases = [
             # (what, what the test bed says of 32-bit programs, exit, the lines of tools/test)
             ('both builds run', 'native', 0, [
                 '== x64: 3 passed, 0 skipped, 0 failed; passed only on a second try: '
-                'SyncStreamTest.A, SyncStreamTest.B',
+                'SyncStreamTest.A (first try: exit status 53, no output), SyncStreamTest.B (first try: exit status 1)',
                 '== w32: 2 passed, 0 skipped, 0 failed; passed only on a second try: Foo.Bar',
                 '== native: 1 passed, 0 skipped, 0 failed',
-                'all: 6 passed, 0 skipped, 0 failed; passed only on a second try: x64 SyncStreamTest.A, '
-                'x64 SyncStreamTest.B, w32 Foo.Bar']),
+                'all: 6 passed, 0 skipped, 0 failed; passed only on a second try: '
+                'x64 SyncStreamTest.A (first try: exit status 53, no output), '
+                'x64 SyncStreamTest.B (first try: exit status 1), w32 Foo.Bar']),
             ('the w32 tests not run', 'none: no 32-bit programs here', 1, [
                 '== x64: 3 passed, 0 skipped, 0 failed; passed only on a second try: '
-                'SyncStreamTest.A, SyncStreamTest.B',
+                'SyncStreamTest.A (first try: exit status 53, no output), SyncStreamTest.B (first try: exit status 1)',
                 '== native: 1 passed, 0 skipped, 0 failed',
-                'all: 4 passed, 0 skipped, 0 failed; passed only on a second try: x64 SyncStreamTest.A, '
-                'x64 SyncStreamTest.B; not counted: w32 (not run)']),
+                'all: 4 passed, 0 skipped, 0 failed; passed only on a second try: '
+                'x64 SyncStreamTest.A (first try: exit status 53, no output), '
+                'x64 SyncStreamTest.B (first try: exit status 1); not counted: w32 (not run)']),
         ]
         check_counted_lines(self, checkout, env, cases)
 

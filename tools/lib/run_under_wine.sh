@@ -1,0 +1,11 @@
+#!/bin/sh
+# Runs a test program under wine: run_under_wine.sh WINE-LOADER PROGRAM ARGS...
+# ctest keeps a failed test's output but not its exit status, and a program that wine could not
+# start (a DLL missing, say) prints nothing under WINEDEBUG=-all. So a status other than 0 is
+# added to the output as one last line, "[   EXIT   ] status N" (N as Linux has it: the low
+# 8 bits of the Windows exit code, 53 for 0xc0000135; 128 + its number when a signal ended
+# wine), which tools/test reads from ctest's log.
+"$@"
+status=$?
+[ "$status" = 0 ] || echo "[   EXIT   ] status $status" >&2
+exit "$status"
