@@ -46,6 +46,17 @@ inline void setHostEvent(const std::string& name)
     }
 }
 
+// Waits at most `ms` for the named event that the test made for a host program; false when it
+// is not there or not set by then.
+inline bool awaitHostEvent(const std::string& name, DWORD ms)
+{
+    const HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, name.c_str());
+    if (!event) return false;
+    const bool set = WaitForSingleObject(event, ms) == WAIT_OBJECT_0;
+    CloseHandle(event);
+    return set;
+}
+
 // The file name of the driver's library in this build.
 inline const char* driverModuleName()
 {

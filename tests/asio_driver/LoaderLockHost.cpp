@@ -119,15 +119,6 @@ long message(long selector, long value, void*, double*)
     }
 }
 
-bool awaitEvent(const std::string& name, DWORD ms)
-{
-    const HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, name.c_str());
-    if (!event) return false;
-    const bool set = WaitForSingleObject(event, ms) == WAIT_OBJECT_0;
-    CloseHandle(event);
-    return set;
-}
-
 double nowMs()
 {
     LARGE_INTEGER counter, frequency;
@@ -282,7 +273,7 @@ int main(int argc, char** argv)
     // The driver's end goes on once the lock is free, and then leaves the driver's library.
     if (!TAVRO_TEST::waitFor([host] { return host->canUnloadNow() == S_OK; }, 10000)) return 17;
     HOSTTEST::setHostEvent(prefix + "released");
-    awaitEvent(prefix + "resume", 60000);
+    HOSTTEST::awaitHostEvent(prefix + "resume", 60000);
 
     // A new driver plays.
     if (const int code = HOSTTEST::playExitHostStreamAgain(*new HOSTTEST::TestHost, "LoaderLockHost")) return code;

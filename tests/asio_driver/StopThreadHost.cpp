@@ -55,15 +55,6 @@ DWORD WINAPI resumeLater(void*)
     return 0;
 }
 
-bool awaitEvent(const std::string& name, DWORD ms)
-{
-    const HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, name.c_str());
-    if (!event) return false;
-    const bool set = WaitForSingleObject(event, ms) == WAIT_OBJECT_0;
-    CloseHandle(event);
-    return set;
-}
-
 // The main thread's end of the stream, with the stop thread held inside stop; 0 when it went as
 // it must.
 int endWhileStopIsInside(HOSTTEST::TestHost& host, const std::string& prefix)
@@ -73,7 +64,7 @@ int endWhileStopIsInside(HOSTTEST::TestHost& host, const std::string& prefix)
         if (polls == 300) return 7;
         Sleep(100);
     }
-    if (!awaitEvent(prefix + "inside", 60000)) return 7;
+    if (!HOSTTEST::awaitHostEvent(prefix + "inside", 60000)) return 7;
     SuspendThread(stopThread);
     if (stopReturned.load()) {
         ResumeThread(stopThread);
