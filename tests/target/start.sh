@@ -5,6 +5,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 : "${TESTBED_TARGET_NS:?run inside tools/testbed run}"
 : "${TESTBED_TMP:?run inside tools/testbed run}"
+: "${TESTBED_HOST_NS:?run inside tools/testbed run}"
 # Its pid and log sit in the bed's own folder too: a bed that ended without stopping it leaves
 # nothing that a later bed could take for a running daemon.
 state=$TESTBED_TMP/target
@@ -25,7 +26,7 @@ nice=()
 step=$(( -10 - $(nice) ))
 if [ "$step" -ge 0 ] || nice -n "$step" true 2>/dev/null; then nice=(nice -n "$step"); fi
 ip netns exec "$TESTBED_TARGET_NS" "${nice[@]}" python3 "$here/velmora_target.py" --links tvt0,tvt1 \
-  --ready-file "$pidfile" --dump-dir "$dumps" </dev/null >"$state.log" 2>&1 &
+  --ready-file "$pidfile" --dump-dir "$dumps" --host-ns "$TESTBED_HOST_NS" </dev/null >"$state.log" 2>&1 &
 # Up to a minute: a busy machine can be slow to start it.
 for _ in $(seq 1 1200); do
   [ -s "$pidfile" ] && exit 0

@@ -13,6 +13,7 @@ file.
 """
 
 import argparse
+import ctypes
 import glob
 import importlib
 import json
@@ -38,6 +39,36 @@ SPARE_ADDRESS = "fe80::eeee"
 ANSWERS_KEPT = 64
 # Offset of the port that answers "from a wrong port".
 WRONG_PORT_OFFSET = 7
+CLONE_NEWNET = 0x40000000
+# More than the kernel counts for one flood datagram in a receive queue (about 830 bytes here).
+FLOOD_DATAGRAM_MAX = 2048
+
+
+def open_socket_table(netns):
+    """/proc/net/udp6 of the named network namespace (`ip netns`), opened by a thread that enters
+    it: the open file goes on listing that namespace's sockets to every thread of the daemon."""
+    out = {}
+
+    def enter():
+        try:
+            libc = ctypes.CDLL(None, use_errno=True)
+            ns = os.open(os.path.join("/run/netns", netns), os.O_RDONLY)
+            try:
+                if libc.setns(ns, CLONE_NEWNET) != 0:
+                    err = ctypes.get_errno()
+                    raise OSError(err, "setns %s: %s" % (netns, os.strerror(err)))
+            finally:
+                os.close(ns)
+            out["fd"] = os.open("/proc/thread-self/net/udp6", os.O_RDONLY)
+        except OSError as e:
+            out["error"] = e
+
+    t = threading.Thread(target=enter)
+    t.start()
+    t.join()
+    if "error" in out:
+        raise out["error"]
+    return out["fd"]
 
 
 def link_local_addresses():
@@ -206,9 +237,11 @@ class Context:
         datagrams = [wire.malformed(k, good) for k in switch.get("before", [])]
         if mode in ("good", "refuse", "echo"):
             datagrams.append(good)
-        if "flood" in switch:
-            self.daemon.flood(self.link, self.sender, float(switch["flood"]) / 1000.0,
-                              int(switch.get("floodRate", 0)))
+        if "flood" in switch or "floodCount" in switch:
+            self.daemon.flood(self.link, self.sender,
+                              float(switch["flood"]) / 1000.0 if "flood" in switch else None,
+                              int(switch.get("floodRate", 0)), switch.get("floodCount"),
+                              switch.get("floodQueue"))
         sock = self.sock
         if mode == "wrongport":
             sock = self.daemon.side_socket(self.target, self.link, "port")
@@ -223,8 +256,11 @@ class Context:
 
 
 class Daemon:
-    def __init__(self, links, handler_dir, dump_dir=None):
+    def __init__(self, links, handler_dir, dump_dir=None, host_ns=None):
         self.links = links
+        # The host side's socket table, for floods that keep the requester's queue filled.
+        self.host_sockets = open_socket_table(host_ns) if host_ns else None
+        self.floods = []  # {"stop": Event, "over": ended by its time or count, "sent": datagrams}
         # Recordings go to a folder of this daemon's own: test beds side by side never share one.
         self.dump_dir = dump_dir
         self.dumps = 0
@@ -269,6 +305,7 @@ class Daemon:
         self.side.clear()
         self.pending.clear()
         self.targets = []
+        self.stop_floods()
 
     def configure(self, cfg):
         self.close_targets()
@@ -306,33 +343,86 @@ class Daemon:
                 if sink.port and sink.port != wire.CONTROL_PORT:
                     self.add(udp_socket(link, t.address, sink.port), ("sink", t, sink, link))
 
-    def flood(self, link, destination, seconds, rate=0):
-        """Sends datagrams of no known type to destination from the spare address for the given
-        time, beside the daemon's loop: `rate` a second in bursts every 5 ms, or as fast as it
-        can (0)."""
+    def flood(self, link, destination, seconds=None, rate=0, count=None, queue=None):
+        """Sends datagrams of no known type to destination from the spare address, beside the
+        daemon's loop, until `seconds` are over, `count` datagrams are sent or stop_floods ends
+        it: `rate` a second in bursts every 5 ms, or as fast as it can (0); or, with `queue`,
+        whenever the destination's receive queue on the host side holds fewer than `queue`
+        bytes as the kernel counts them, as many as fit below that mark: the queue then never
+        runs dry for long and never overflows, however fast or slow the host reads it."""
+        if queue is not None and self.host_sockets is None:
+            print("floodQueue needs the host side's socket table (--host-ns); no flood",
+                  file=sys.stderr, flush=True)
+            return
         ensure_address(link, SPARE_ADDRESS)
         sock = udp_socket(link, SPARE_ADDRESS, 0)
         sock.setblocking(True)
         junk = wire.build(0x7777, wire.FLAG_GOOD, 1, 2, 3, 4, b"flood")
+        state = {"stop": threading.Event(), "over": False, "sent": 0}
+        self.floods.append(state)
 
         tick = 0.005
         burst = max(1, int(rate * tick)) if rate else 100
+        count = int(count) if count is not None else None
+        queue = int(queue) if queue is not None else None
 
         def run():
-            end = time.monotonic() + seconds
+            end = time.monotonic() + seconds if seconds is not None else None
             next_burst = time.monotonic()
-            while time.monotonic() < end:
-                for _ in range(burst):
+            sent = 0
+            while not state["stop"].is_set():
+                if (end is not None and time.monotonic() >= end) or (count is not None and sent >= count):
+                    state["over"] = True
+                    break
+                n = burst
+                if queue is not None:
+                    waiting = self.queued(destination[1])
+                    if waiting >= queue:
+                        time.sleep(0.0002)
+                        continue
+                    # As many as surely fit below the mark, at least one.
+                    n = 1 + (queue - waiting) // FLOOD_DATAGRAM_MAX
+                for _ in range(n if count is None else min(n, count - sent)):
                     try:
                         sock.sendto(junk, destination)
                     except OSError:
                         pass
-                if rate:
+                    sent += 1
+                state["sent"] = sent
+                if rate and queue is None:
                     next_burst += tick
                     time.sleep(max(0.0, next_burst - time.monotonic()))
             sock.close()
 
         threading.Thread(target=run, daemon=True).start()
+
+    def queued(self, port):
+        """Bytes waiting in the receive queues of the host side's UDP sockets on `port`."""
+        chunks = []
+        while True:
+            chunk = os.pread(self.host_sockets, 65536, sum(len(c) for c in chunks))
+            if not chunk:
+                break
+            chunks.append(chunk)
+        table = b"".join(chunks).decode("ascii", "replace").splitlines()
+        suffix = ":%04X" % port
+        total = 0
+        for line in table[1:]:
+            fields = line.split()
+            if len(fields) > 4 and fields[1].endswith(suffix):
+                total += int(fields[4].split(":")[1], 16)
+        return total
+
+    def stop_floods(self):
+        """Ends every flood: how many of them were still running (not over by time or count),
+        and how many datagrams they sent."""
+        running = sent = 0
+        for state in self.floods:
+            running += not state["over"]
+            sent += state["sent"]
+            state["stop"].set()
+        self.floods = []
+        return running, sent
 
     def side_socket(self, target, link, kind):
         key = (target.name, link, kind)
@@ -427,6 +517,8 @@ class Daemon:
                 # Answers still waiting for their delay go now, in the order they were made.
                 reply["sent"] = len(self.pending)
                 self.pending = [(0.0,) + p[1:] for p in self.pending]
+            elif what == "floodstop":
+                reply["running"], reply["sent"] = self.stop_floods()
             elif what == "update":
                 self.update(cmd["target"], cmd.get("set", {}))
             elif what in self.registry.commands:
@@ -514,9 +606,11 @@ def main():
     ap.add_argument("--links", default="tvt0,tvt1")
     ap.add_argument("--ready-file")
     ap.add_argument("--dump-dir", help="folder of the daemon's own for the recordings it writes (streamdump)")
+    ap.add_argument("--host-ns", help="network namespace of the host side (ip netns), whose receive queues "
+                                      "floods with floodQueue watch")
     args = ap.parse_args()
     here = os.path.dirname(os.path.abspath(__file__))
-    Daemon(args.links.split(","), here, args.dump_dir).run(args.ready_file)
+    Daemon(args.links.split(","), here, args.dump_dir, args.host_ns).run(args.ready_file)
 
 
 if __name__ == "__main__":
