@@ -5,9 +5,7 @@
 #include "velmora/find/TransferPlan.h"
 #include "velmora/packet/Crc16.h"
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -335,29 +333,35 @@ TEST_F(FindTransferTest, DamagedAndForeignAnswersNeverEndItWrongly)
     ASSERT_TRUE(sent);
     EXPECT_EQ(held(0).second, crcOf(data));
 
-    // A host that sends to the request socket's port every half millisecond from the opening of
-    // the channel on, so that the link never falls silent for 10 ms; one acknowledgement is lost,
-    // and the drain before its resend must end by the count of what it dropped, long before the
-    // flood does (4 s). Each try waits for its flood to be over.
+    // A host that keeps some 40 datagrams waiting at the request socket from the opening of the
+    // channel on (32 KB as the kernel counts them), topped up as the socket reads them: the link
+    // never falls silent for 10 ms and the queue never overflows, however fast or slow the socket
+    // is read, and an acknowledgement behind them is read in time. One acknowledgement is lost,
+    // and the drain before its resend must end by the count of what it dropped. The transfer
+    // reads what comes in its 100 ms wait for the lost acknowledgement and a few hundred more
+    // (under a thousand here); a drain that waited for silence would read all 20000: the flood
+    // must still run when the transfer has returned (the test then stops it).
     const std::vector<uint8_t> flooded = bytes(2000, 6);
     const std::vector<int> expected{1, 1, 1, 1, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
-    uint32_t ms = 0;
+    bool floodRan = false;
+    int64_t floodSent = 0;
     std::vector<int> sends;
     std::pair<int64_t, int64_t> kept;
     EXPECT_TRUE(retried([&] {
         if (!configure(R"({"packetBytes":100,"windowPackets":4,"windows":10,"dropAcks":[7]})",
-                       R"({"26:1":{"flood":4000,"floodRate":2000}})"))
+                       R"({"26:1":{"floodCount":20000,"floodQueue":32768}})"))
             return false;
-        const TimeUs start = TimeUs::now();
         sent = send(flooded);
-        ms = elapsedMs(start);
+        const TESTTARGET::Json flood = harness.command(R"({"cmd":"floodstop")");
+        floodRan = flood["running"].asInt() == 1;
+        floodSent = flood["sent"].asInt();
         sends = sendsPerPacket(20);
         kept = held(0);
-        if (elapsedMs(start) < 4100) std::this_thread::sleep_for(std::chrono::milliseconds(4100 - elapsedMs(start)));
-        return sent && ms < 2500 && sends == expected && logged("resend 4");
+        // A flood that ran out is no busy machine's doing: not tried again.
+        return !floodRan || (sent && sends == expected && logged("resend 4"));
     }));
+    EXPECT_TRUE(floodRan) << "the transfer outlasted the flood (" << floodSent << " datagrams)";
     EXPECT_TRUE(sent);
-    EXPECT_LT(ms, 2500u);
     EXPECT_EQ(kept, std::make_pair(int64_t(2000), int64_t(crcOf(flooded))));
     EXPECT_TRUE(logged("resend 4"));
     EXPECT_EQ(sends, expected);
