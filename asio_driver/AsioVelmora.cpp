@@ -133,23 +133,30 @@ void AsioVelmora::destroy()
     // may be waiting for cannot wait for them: the producer inside the host's buffer switch (the
     // end joins this very thread), a caller under the loader's lock (no thread can end before it
     // has returned), a host that releases the driver from inside one of its own calls into it.
-    // There the end runs on a thread of the module's, which waits for them and keeps the library
-    // loaded until it is done.
+    // Nor is an open control panel waited for, which stays as long as the user likes. There the
+    // end runs on a thread of the module's, which waits for them and keeps the library loaded
+    // until it is done.
     const bool insideSwitch = sync.onProducerThread();
     const bool underLoaderLock = joinsForbidden();
+    const bool controlPanelOpen = controlPanelCalls.load() != 0;
     if (!insideSwitch && !underLoaderLock && !gate.insideOnThisThread()) {
-        gate.awaitNoneInside();
-        delete this;
-        return;
+        if (!controlPanelOpen) {
+            gate.awaitNoneInside();
+            delete this;
+            return;
+        }
+        // The stream ends now, not when the control panel closes.
+        stop();
     }
     // The host is called no more from now on; under the loader's lock, a call into the host that
     // is inside it is waited for within the bound, since the host's library may be unloaded once
     // this returns.
     running = false;
     callbacks = nullptr;
-    guardEntry("release", FailureText{}, [this, underLoaderLock] {
+    guardEntry("release", FailureText{}, [this, insideSwitch, underLoaderLock] {
         resetNotice.detach();
-        if (underLoaderLock) {
+        // Inside the buffer switch this is the fill itself, which returns once this has.
+        if (underLoaderLock && !insideSwitch) {
             HostCallGate::Call call(gate, HostCallGate::Kind::turn, turnLimit());
             awaitNoticeInHost();
             endStreamUnjoined();
@@ -174,9 +181,13 @@ HostCallGate::Limit AsioVelmora::turnLimit()
     return joinsForbidden() ? std::chrono::duration_cast<HostCallGate::Limit>(hostCallBound) : HostCallGate::forever;
 }
 
-void AsioVelmora::noteTurnMissed(const char* where)
+void AsioVelmora::noteTurnMissed(const char* where) noexcept
 {
-    LogMessage(4) << where << ": another host call is still inside";
+    try {
+        LogMessage(4) << where << ": another host call is still inside";
+    } catch (...) {
+        // Nothing more can be said without memory.
+    }
 }
 
 HRESULT STDMETHODCALLTYPE AsioVelmora::NonDelegatingQueryInterface(REFIID iid, void** out)
@@ -267,7 +278,15 @@ ASIOError AsioVelmora::disposeBuffers() noexcept
 }
 ASIOError AsioVelmora::controlPanel() noexcept
 {
-    return counted("controlPanel", ASIOError(ASE_NotPresent), [&] { return runControlPanel(); });
+    return counted("controlPanel", ASIOError(ASE_NotPresent), [&] {
+        // Known to the end while the call is counted (see destroy).
+        struct Open {
+            std::atomic<int>& calls;
+            explicit Open(std::atomic<int>& c) : calls(c) { ++calls; }
+            ~Open() { --calls; }
+        } open(controlPanelCalls);
+        return runControlPanel();
+    });
 }
 ASIOError AsioVelmora::future(long selector, void* opt) noexcept
 {

@@ -131,6 +131,7 @@ public:
     // freed once the producer has been joined.
     std::vector<uint8_t*> retiredBuffers;
     bool initialised = false;
+    std::atomic<int> controlPanelCalls{0};  // controlPanel calls inside, the program open or not
     std::atomic<bool> running{false};
     bool timeInfoMode = false;
     std::atomic<bool> timeCodeRead{false};
@@ -181,7 +182,7 @@ private:
     // the driver), under the loader's lock within the bound of one call into the host (the
     // thread that has it may be waiting for a thread's end, which the lock holds back).
     static HostCallGate::Limit turnLimit();
-    static void noteTurnMissed(const char* where);
+    static void noteTurnMissed(const char* where) noexcept;
 
     void copyDriverName(char* name);
     void copyErrorText(char* text) const;

@@ -263,7 +263,7 @@ void AsioVelmora::closeFill()
 
 void AsioVelmora::awaitNoticeInHost()
 {
-    HostCallGate::Lend lend(gate, resetNotice.thread(), turnLimit());
+    HostCallGate::Lend lend(gate, resetNotice.threadInHost(), turnLimit());
     resetNotice.awaitHostCall(hostCallBound);
 }
 

@@ -59,9 +59,10 @@ HostCallGate::Call::~Call()
 }
 
 HostCallGate::Lend::Lend(HostCallGate& gate, std::thread::id thread, Limit limit) noexcept
-    : state_(*gate.state_), limit_(limit)
+    : state_(*gate.state_), bounded_(limit != forever)
 {
     if (limit <= Limit::zero() || thread == std::thread::id()) return;
+    if (bounded_) until_ = std::chrono::steady_clock::now() + limit;
     try {
         std::lock_guard<std::mutex> lock(state_.mutex);
         frame_ = turnOf(state_, std::this_thread::get_id());
@@ -82,10 +83,10 @@ HostCallGate::Lend::~Lend()
         frame_->lentTo = before_;
         // The calls that went in meanwhile return before this one goes on.
         const auto back = [this] { return state_.turns == frame_; };
-        if (limit_ == forever) {
-            state_.changed.wait(lock, back);
+        if (bounded_) {
+            state_.changed.wait_until(lock, until_, back);
         } else {
-            state_.changed.wait_for(lock, limit_, back);
+            state_.changed.wait(lock, back);
         }
     } catch (...) {
     }

@@ -81,8 +81,10 @@ public:
     };
 
     // The calling thread's call, which has the turn, waits for `thread` while this object lives:
-    // that thread's calls go in meanwhile. At its end it waits, at most `limit`, until they have
-    // returned. Nothing happens on a thread without the turn, or with a limit of zero.
+    // that thread's calls go in meanwhile. At its end it waits until they have returned, at most
+    // until `limit` after it began (the caller's own wait counts from the same moment, so that
+    // the two together stay within it). Nothing happens on a thread without the turn, or with a
+    // limit of zero.
     class Lend {
     public:
         Lend(HostCallGate& gate, std::thread::id thread, Limit limit = forever) noexcept;
@@ -94,7 +96,8 @@ public:
         State& state_;
         Frame* frame_ = nullptr;
         std::thread::id before_;
-        Limit limit_;
+        bool bounded_ = false;
+        std::chrono::steady_clock::time_point until_;
     };
 
     // The count of calls inside, for a reader that may outlive the gate (the notice's thread).

@@ -175,10 +175,10 @@ bool ResetNotice::awaitHostCall(std::chrono::milliseconds bound)
     return s.wake.wait_for(lock, bound, [&s] { return !s.inHost; });
 }
 
-std::thread::id ResetNotice::thread() const
+std::thread::id ResetNotice::threadInHost() const
 {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->thread;
+    return state_->inHost ? state_->thread : std::thread::id();
 }
 
 void ResetNotice::run(const std::shared_ptr<State>& state)

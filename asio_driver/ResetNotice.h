@@ -68,8 +68,8 @@ public:
     // the thread into the host that began before has returned. At once on the thread itself (the
     // host answers from inside that call). True when no such call is inside the host.
     bool awaitHostCall(std::chrono::milliseconds bound);
-    // The thread that serves the notices (the last one that ran), or none before the first.
-    std::thread::id thread() const;
+    // The thread while it is inside a call into the host, else none.
+    std::thread::id threadInHost() const;
 
 private:
     // Shared with the thread, which may outlive the object.

@@ -20,11 +20,15 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace DRIVER_TEST;
@@ -472,6 +476,47 @@ TEST_F(DriverStreamTest, EveryTransferConfigurationStreamsWithItsProfile)
             for (size_t i = 0; i + 1 < ordered.size(); ++i) EXPECT_EQ(ordered[i].payload().size(), 1024u) << i;
         }
     }
+}
+
+// A host that releases the driver on one thread while its control panel, opened from another,
+// stays open: Release does not wait for the user to close it; the stream ends with it and the
+// host is called no more; the driver's end follows once the panel has closed, and then leaves
+// the library.
+TEST_F(DriverStreamTest, AReleaseWhileTheControlPanelIsOpenDoesNotWaitForIt)
+{
+    ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r48k)));
+    TestHost host;
+    host.driverModule = dllName;
+    ASSERT_EQ(host.create(), "");
+    ASSERT_EQ(host.prepare(planOf({0, 1}, 48000, 256)), "");
+    IASIO* const driver = host.driver;
+    ASSERT_EQ(driver->start(), ASE_OK);
+    ASSERT_TRUE(host.waitForCallbacks(8, eventBudgetMs));
+    const std::string hold = folder_ + "control_panel_hold";
+    writeText(hold, "");
+    std::atomic<ASIOError> panel{ASE_NotPresent};
+    std::thread user([&] { panel = driver->controlPanel(); });
+    const bool opened = waitFor([&] { return fs::exists(fs::u8path(folder_ + "control_panel_open")); });
+    EXPECT_TRUE(opened) << "the control panel did not open";
+    std::atomic<bool> released{false};
+    std::thread releaser([&] {
+        driver->Release();
+        released = true;
+    });
+    EXPECT_TRUE(waitFor([&] { return released.load(); })) << "Release waited for the control panel";
+    host.released();
+    const uint64_t after = host.callbacks.load();
+    Sleep(30);
+    EXPECT_EQ(host.callbacks.load(), after) << "the host is called after its release";
+    EXPECT_NE(host.canUnloadNow(), S_OK) << "the driver's end did not wait for the control panel";
+    fs::remove(fs::u8path(hold));
+    releaser.join();
+    user.join();
+    EXPECT_EQ(panel.load(), ASE_OK);
+    bool unloadable = false;
+    waitFor([&] { return unloadable = host.canUnloadNow() == S_OK; });
+    EXPECT_TRUE(unloadable) << "the driver's end did not leave the library";
+    EXPECT_EQ(host.faults.load(), 0u) << host.firstFault;
 }
 
 TEST_F(DriverStreamTest, AClockSourceChangeIsReportedWithExactlyOneCallback)
@@ -1301,26 +1346,30 @@ TEST_F(DriverStreamTest, CallsUnderTheLoaderLockWaitForTheHostOnlyWithinTheirBou
 // mark, disposes of the buffers, releases the driver and frees its library. The stop thread is
 // held inside stop (the Sink ignores the end handshake, so that the stream's end lasts, and the
 // host suspends the thread once the test has seen the handshake's first request). disposeBuffers
-// and Release wait until stop has returned, and the process lives on after the library is freed.
+// and Release, or Release alone, wait until stop has returned, and the process lives on after the
+// library is freed.
 TEST_F(DriverStreamTest, AStopOnOneHostThreadAndTheEndOnAnotherTakeTurns)
 {
-    TAVRO_TEST::TryBudget budget;
-    for (;;) {
-        ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r48k, 0, 0, "{}", "{\"end\":\"ignore\"}")));
-        const ExitHostRun run = runHostProgram("StopThreadHost", "held", [&] {
-            const bool handshake = waitFor([&] {
-                return harness.command("{\"cmd\":\"stream\",\"target\":\"S\"")["dsiconnect"].asInt() != 0;
+    for (const char* row : {"held", "held-release"}) {
+        SCOPED_TRACE(row);
+        TAVRO_TEST::TryBudget budget;
+        for (;;) {
+            ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r48k, 0, 0, "{}", "{\"end\":\"ignore\"}")));
+            const ExitHostRun run = runHostProgram("StopThreadHost", row, [&] {
+                const bool handshake = waitFor([&] {
+                    return harness.command("{\"cmd\":\"stream\",\"target\":\"S\"")["dsiconnect"].asInt() != 0;
+                });
+                EXPECT_TRUE(handshake) << "the stream's end handshake did not reach the Sink";
+                if (handshake) HOSTTEST::setHostEvent(hostProgramEvents("StopThreadHost", row) + "inside");
             });
-            EXPECT_TRUE(handshake) << "the stream's end handshake did not reach the Sink";
-            if (handshake) HOSTTEST::setHostEvent(hostProgramEvents("StopThreadHost", "held") + "inside");
-        });
-        // A busy machine kept the host from holding its stop thread before the stream had ended.
-        if (run.code == 21 && budget.another("the stop thread had left stop before it was held")) continue;
-        EXPECT_TRUE(run.exited) << "the host did not come to its end; exit code " << run.code
-                                << " (see StopThreadHost.cpp)";
-        EXPECT_TRUE(run.ended) << "the process did not end within 10 s";
-        EXPECT_EQ(run.code, 0u);
-        break;
+            // A busy machine kept the host from holding its stop thread before the stream had ended.
+            if (run.code == 21 && budget.another("the stop thread had left stop before it was held")) continue;
+            EXPECT_TRUE(run.exited) << "the host did not come to its end; exit code " << run.code
+                                    << " (see StopThreadHost.cpp)";
+            EXPECT_TRUE(run.ended) << "the process did not end within 10 s";
+            EXPECT_EQ(run.code, 0u);
+            break;
+        }
     }
 }
 
@@ -1362,7 +1411,20 @@ TEST_F(DriverStreamTest, CallsFromInsideTheBufferSwitchGoInWhileStopWaitsForIt)
     // The switch that calls is inside the host once it has been counted.
     ASSERT_TRUE(host.waitForCallbacks(11, eventBudgetMs));
     stopCalled = true;
-    EXPECT_EQ(driver->stop(), ASE_OK);
+    std::atomic<bool> stopped{false};
+    ASIOError stopResult = ASE_NotPresent;
+    std::thread stopper([&] {
+        stopResult = driver->stop();
+        stopped = true;
+    });
+    if (!waitFor([&] { return stopped.load(); }, 60000)) {
+        // Nothing can end the driver of this process any more: the test ends here.
+        std::fprintf(stderr, "FAILED: the host's stop and its calls from inside the buffer switch wait for each other\n");
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    stopper.join();
+    EXPECT_EQ(stopResult, ASE_OK);
     EXPECT_TRUE(stopSeen.load()) << "the driver did not log the host's stop";
     EXPECT_EQ(answers[0], ASE_OK);
     EXPECT_EQ(answers[1], ASE_NotPresent);

@@ -15,6 +15,18 @@ namespace {
 using Gate = HostCallGate;
 using TAVRO_TEST::waitFor;
 
+// A thread that is joined when it goes out of scope, also when an assertion leaves the test.
+struct Joined : std::thread {
+    using std::thread::thread;
+    Joined() = default;
+    Joined(Joined&&) = default;
+    Joined& operator=(Joined&&) = default;
+    ~Joined()
+    {
+        if (joinable()) join();
+    }
+};
+
 int inside(const Gate& gate)
 {
     return gate.callsInside()->load();
@@ -24,7 +36,7 @@ TEST(HostCallGate, ACallWaitsWhileAnotherThreadHasTheTurn)
 {
     Gate gate;
     std::atomic<bool> entered{false};
-    std::thread other;
+    Joined other;
     {
         Gate::Call mine(gate, Gate::Kind::turn);
         EXPECT_TRUE(gate.insideOnThisThread());
@@ -33,7 +45,7 @@ TEST(HostCallGate, ACallWaitsWhileAnotherThreadHasTheTurn)
             Gate::Call nested(gate, Gate::Kind::turn);
             EXPECT_FALSE(nested.turnMissed());
         }
-        other = std::thread([&] {
+        other = Joined([&] {
             Gate::Call call(gate, Gate::Kind::turn);
             entered = true;
         });
@@ -51,10 +63,10 @@ TEST(HostCallGate, ALentTurnLetsTheAwaitedThreadInAndTheLenderGoesOnOnlyAfterIt)
 {
     Gate gate;
     std::atomic<bool> awaitedIn{false}, awaitedLeft{false}, lendEnds{false}, otherIn{false};
-    std::thread awaited, other;
+    Joined awaited, other;
     {
         Gate::Call mine(gate, Gate::Kind::turn);
-        awaited = std::thread([&] {
+        awaited = Joined([&] {
             Gate::Call call(gate, Gate::Kind::turn);
             awaitedIn = true;
             // Its own calls go in too while it is inside.
@@ -62,7 +74,7 @@ TEST(HostCallGate, ALentTurnLetsTheAwaitedThreadInAndTheLenderGoesOnOnlyAfterIt)
             waitFor([&] { return lendEnds.load(); });
             awaitedLeft = true;
         });
-        other = std::thread([&] {
+        other = Joined([&] {
             Gate::Call call(gate, Gate::Kind::turn);
             otherIn = true;
         });
@@ -109,10 +121,10 @@ TEST(HostCallGate, ACallAsideIsKnownOnItsThreadAndWaitsForTheTurnLikeAnyOther)
 {
     Gate gate;
     std::atomic<bool> aside{false}, turned{false};
-    std::thread other;
+    Joined other;
     {
         Gate::Call mine(gate, Gate::Kind::turn);
-        other = std::thread([&] {
+        other = Joined([&] {
             Gate::Call call(gate, Gate::Kind::aside);
             aside = gate.insideOnThisThread();
             Gate::Call answer(gate, Gate::Kind::turn);
@@ -130,13 +142,13 @@ TEST(HostCallGate, TheEndWaitsUntilEveryCallHasLeft)
 {
     Gate gate;
     std::atomic<bool> leave{false}, left{false}, endSawLeft{false};
-    std::thread caller([&] {
+    Joined caller([&] {
         Gate::Call call(gate, Gate::Kind::countOnly);
         waitFor([&] { return leave.load(); });
         left = true;
     });
     ASSERT_TRUE(waitFor([&] { return inside(gate) == 1; }));
-    std::thread end([&] {
+    Joined end([&] {
         gate.awaitNoneInside();
         endSawLeft = left.load();
     });

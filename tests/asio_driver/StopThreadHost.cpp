@@ -6,8 +6,10 @@
 // Here that is made certain: the stop thread is held inside stop (suspended, once the test has
 // seen the stream's end handshake reach the Sink, and resumed four seconds later). Neither
 // disposeBuffers nor Release may return before the stop thread was let go; stop then returns
-// ASE_OK, and the process lives on after the library is freed.
-// Usage: StopThreadHost held <event prefix>. It sets the events "<prefix>playing" once the host's
+// ASE_OK, and the process lives on after the library is freed. Its rows:
+//   held          disposeBuffers, then Release
+//   held-release  Release alone, as a host that leaves the buffers to the driver's end
+// Usage: StopThreadHost <row> <event prefix>. It sets the events "<prefix>playing" once the host's
 // buffer switch runs, and "<prefix>exiting" at its end; it waits for "<prefix>inside", which the
 // test sets once the stop thread is inside stop. Exit codes:
 //   7   the stop thread did not come, or the test did not say it is inside stop
@@ -31,7 +33,7 @@
 namespace {
 
 IASIO* driver = nullptr;
-std::atomic<HANDLE> stopThread{nullptr};
+std::atomic<HANDLE> stopThread{nullptr};  // stored by the buffer switch that starts it
 std::atomic<bool> stopMarked{false};   // the stream's "stopped" mark, which the main thread polls
 std::atomic<bool> stopReturned{false};
 std::atomic<ASIOError> stopResult{ASE_NotPresent};
@@ -57,15 +59,19 @@ DWORD WINAPI resumeLater(void*)
 
 // The main thread's end of the stream, with the stop thread held inside stop; 0 when it went as
 // it must.
-int endWhileStopIsInside(HOSTTEST::TestHost& host, const std::string& prefix)
+int endWhileStopIsInside(HOSTTEST::TestHost& host, bool dispose, const std::string& prefix)
 {
     // The library polls its mark every 100 ms.
-    for (int polls = 0; !stopMarked.load(); ++polls) {
+    for (int polls = 0; !stopMarked.load() || !stopThread.load(); ++polls) {
         if (polls == 300) return 7;
         Sleep(100);
     }
     if (!HOSTTEST::awaitHostEvent(prefix + "inside", 60000)) return 7;
+    // A suspension takes effect on its own time; asking for the thread's context waits for it.
     SuspendThread(stopThread);
+    CONTEXT context{};
+    context.ContextFlags = CONTEXT_CONTROL;
+    GetThreadContext(stopThread, &context);
     if (stopReturned.load()) {
         ResumeThread(stopThread);
         std::fprintf(stderr, "StopThreadHost: the stop thread had left stop before it was held\n");
@@ -74,8 +80,11 @@ int endWhileStopIsInside(HOSTTEST::TestHost& host, const std::string& prefix)
     const HANDLE resumer = CreateThread(nullptr, 0, resumeLater, nullptr, 0, nullptr);
     if (!resumer) return 7;
     CloseHandle(resumer);
-    host.dispose();
-    const bool disposedAfter = letGo.load();
+    bool disposedAfter = true;
+    if (dispose) {
+        host.dispose();
+        disposedAfter = letGo.load();
+    }
     driver->Release();
     const bool releasedAfter = letGo.load();
     host.released();
@@ -97,8 +106,10 @@ int endWhileStopIsInside(HOSTTEST::TestHost& host, const std::string& prefix)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3 || std::string(argv[1]) != "held") return 2;
+    if (argc != 3) return 2;
+    const std::string row = argv[1];
     const std::string prefix = argv[2];
+    if (row != "held" && row != "held-release") return 2;
     if (CoInitialize(nullptr) != S_OK) return 3;
     // Never destroyed: its callbacks may be asked for until the driver is released.
     HOSTTEST::TestHost* host = new HOSTTEST::TestHost;
@@ -120,7 +131,7 @@ int main(int argc, char** argv)
     if (driver->start() != ASE_OK) return 5;
     if (!host->waitForCallbacks(8, 20000)) return 6;
     HOSTTEST::setHostEvent(prefix + "playing");
-    if (const int code = endWhileStopIsInside(*host, prefix)) return code;
+    if (const int code = endWhileStopIsInside(*host, row == "held", prefix)) return code;
     HOSTTEST::setHostEvent(prefix + "exiting");
     std::fflush(nullptr);
     return 0;

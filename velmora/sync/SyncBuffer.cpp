@@ -57,7 +57,9 @@ bool SyncBuffer::startBufferWorker()
 
 void SyncBuffer::joinProducer()
 {
-    if (!bufferWorker.joinable() || onProducerThread()) return;
+    // Not on the producer itself, which may be running before its starter has stored the
+    // thread object.
+    if (onProducerThread() || !bufferWorker.joinable()) return;
     bufferWorker.join();
     producerStarted = false;
 }
