@@ -519,6 +519,60 @@ TEST_F(DriverStreamTest, AReleaseWhileTheControlPanelIsOpenDoesNotWaitForIt)
     EXPECT_EQ(host.faults.load(), 0u) << host.firstFault;
 }
 
+// The host's answer to a callback that the driver makes during the host's own call (the new rate
+// in setSampleRate, the time-info question in createBuffers) may wait for a call into the driver
+// from another of its threads: that call goes in and answers.
+namespace answers {
+IASIO* driver = nullptr;
+std::atomic<int> queries{0};
+std::vector<double> rateChanges;  // what the other thread read in each
+
+// A call from another thread, waited for; one that never returns ends the test.
+double rateFromAnotherThread()
+{
+    std::atomic<bool> done{false};
+    ASIOSampleRate rate = 0;
+    std::thread other([&] {
+        driver->getSampleRate(&rate);
+        done = true;
+    });
+    if (!waitFor([&] { return done.load(); }, 60000)) {
+        std::fprintf(stderr, "FAILED: the driver's call into the host waits for the host's answer\n");
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    other.join();
+    return rate;
+}
+void rateChanged(ASIOSampleRate) { rateChanges.push_back(rateFromAnotherThread()); }
+long message(long selector, long, void*, double*)
+{
+    if (selector == kAsioSupportsTimeInfo) {
+        rateFromAnotherThread();
+        ++queries;
+    }
+    return 0;
+}
+} // namespace answers
+
+TEST_F(DriverStreamTest, TheHostMayAnswerTheDriversCallsFromAnotherThread)
+{
+    ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r44k | r48k)));
+    TestHost host;
+    ASSERT_EQ(host.create(), "");
+    host.callbackRecord().sampleRateDidChange = &answers::rateChanged;
+    host.callbackRecord().asioMessage = &answers::message;
+    answers::driver = host.driver;
+    StreamPlan plan = planOf({0, 1}, 48000, 256);
+    plan.renewDriver = false;
+    ASSERT_EQ(host.prepare(plan), "");
+    EXPECT_EQ(answers::queries.load(), 1);
+    answers::rateChanges.clear();
+    EXPECT_EQ(host.driver->setSampleRate(44100), ASE_OK);
+    EXPECT_EQ(answers::rateChanges, std::vector<double>{44100});
+    answers::driver = nullptr;
+}
+
 TEST_F(DriverStreamTest, AClockSourceChangeIsReportedWithExactlyOneCallback)
 {
     ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r48k)));
