@@ -100,6 +100,27 @@ uint32_t wireUnit(uint32_t hostUnit, Wire wire)
     return wire == Wire::upper16 ? 2 : wire == Wire::widen64 ? 8 : hostUnit;
 }
 
+// Runs `call` on a thread of its own and waits for it. A call that has not returned within a
+// minute waits for what waits for it, and nothing can end the driver of this process any more:
+// the test ends there, saying `what`.
+template <class Call>
+auto onAnotherThread(Call call, const char* what) -> decltype(call())
+{
+    std::atomic<bool> done{false};
+    decltype(call()) result{};
+    std::thread other([&] {
+        result = call();
+        done = true;
+    });
+    if (!waitFor([&] { return done.load(); }, 60000)) {
+        std::fprintf(stderr, "FAILED: %s\n", what);
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    other.join();
+    return result;
+}
+
 size_t threadsOfThisProcess()
 {
     const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
@@ -527,22 +548,15 @@ IASIO* driver = nullptr;
 std::atomic<int> queries{0};
 std::vector<double> rateChanges;  // what the other thread read in each
 
-// A call from another thread, waited for; one that never returns ends the test.
 double rateFromAnotherThread()
 {
-    std::atomic<bool> done{false};
-    ASIOSampleRate rate = 0;
-    std::thread other([&] {
-        driver->getSampleRate(&rate);
-        done = true;
-    });
-    if (!waitFor([&] { return done.load(); }, 60000)) {
-        std::fprintf(stderr, "FAILED: the driver's call into the host waits for the host's answer\n");
-        std::fflush(nullptr);
-        std::_Exit(1);
-    }
-    other.join();
-    return rate;
+    return onAnotherThread(
+        [] {
+            ASIOSampleRate rate = 0;
+            driver->getSampleRate(&rate);
+            return rate;
+        },
+        "the driver's call into the host waits for the host's answer");
 }
 void rateChanged(ASIOSampleRate) { rateChanges.push_back(rateFromAnotherThread()); }
 long message(long selector, long, void*, double*)
@@ -1465,20 +1479,9 @@ TEST_F(DriverStreamTest, CallsFromInsideTheBufferSwitchGoInWhileStopWaitsForIt)
     // The switch that calls is inside the host once it has been counted.
     ASSERT_TRUE(host.waitForCallbacks(11, eventBudgetMs));
     stopCalled = true;
-    std::atomic<bool> stopped{false};
-    ASIOError stopResult = ASE_NotPresent;
-    std::thread stopper([&] {
-        stopResult = driver->stop();
-        stopped = true;
-    });
-    if (!waitFor([&] { return stopped.load(); }, 60000)) {
-        // Nothing can end the driver of this process any more: the test ends here.
-        std::fprintf(stderr, "FAILED: the host's stop and its calls from inside the buffer switch wait for each other\n");
-        std::fflush(nullptr);
-        std::_Exit(1);
-    }
-    stopper.join();
-    EXPECT_EQ(stopResult, ASE_OK);
+    EXPECT_EQ(onAnotherThread([driver] { return driver->stop(); },
+                              "the host's stop and its calls from inside the buffer switch wait for each other"),
+              ASE_OK);
     EXPECT_TRUE(stopSeen.load()) << "the driver did not log the host's stop";
     EXPECT_EQ(answers[0], ASE_OK);
     EXPECT_EQ(answers[1], ASE_NotPresent);
