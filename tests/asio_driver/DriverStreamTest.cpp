@@ -1457,11 +1457,11 @@ TEST_F(DriverStreamTest, CallsFromInsideTheBufferSwitchGoInWhileStopWaitsForIt)
     StreamPlan plan = planOf({0, 1}, 48000, 256);
     plan.insideSwitchAt = 10;
     plan.insideSwitch = [&](IASIO* d) {
-        // The host's other thread is inside stop once the driver has logged it.
+        // The host's other thread is inside stop once the stream's end has reached the Sink (the
+        // stream ends while this switch is held, from what the ring holds).
         waitFor([&] { return stopCalled.load(); });
         stopSeen = waitFor([&] {
-            const std::vector<std::string> lines = log.lines(10);
-            return std::find(lines.begin(), lines.end(), "stop") != lines.end();
+            return harness.command("{\"cmd\":\"stream\",\"target\":\"S\"")["dsiconnect"].asInt() != 0;
         });
         ASIOSamples position{};
         ASIOTimeStamp stamp{};
@@ -1474,7 +1474,6 @@ TEST_F(DriverStreamTest, CallsFromInsideTheBufferSwitchGoInWhileStopWaitsForIt)
     ASSERT_EQ(host.prepare(plan), "");
     IASIO* const driver = host.driver;
     driver->AddRef();
-    log.lines(50);
     ASSERT_EQ(driver->start(), ASE_OK);
     // The switch that calls is inside the host once it has been counted.
     ASSERT_TRUE(host.waitForCallbacks(11, eventBudgetMs));
@@ -1482,7 +1481,7 @@ TEST_F(DriverStreamTest, CallsFromInsideTheBufferSwitchGoInWhileStopWaitsForIt)
     EXPECT_EQ(onAnotherThread([driver] { return driver->stop(); },
                               "the host's stop and its calls from inside the buffer switch wait for each other"),
               ASE_OK);
-    EXPECT_TRUE(stopSeen.load()) << "the driver did not log the host's stop";
+    EXPECT_TRUE(stopSeen.load()) << "the stream's end did not reach the Sink";
     EXPECT_EQ(answers[0], ASE_OK);
     EXPECT_EQ(answers[1], ASE_NotPresent);
     EXPECT_EQ(answers[2], ASE_OK);
