@@ -153,10 +153,9 @@ void AsioVelmora::destroy()
     // this returns.
     running = false;
     callbacks = nullptr;
-    guardEntry("release", FailureText{}, [this, insideSwitch, underLoaderLock] {
+    guardEntry("release", FailureText{}, [this, underLoaderLock] {
         resetNotice.detach();
-        // Inside the buffer switch this is the fill itself, which returns once this has.
-        if (underLoaderLock && !insideSwitch) {
+        if (underLoaderLock) {
             HostCallGate::Call call(gate, HostCallGate::Kind::turn, turnLimit());
             awaitNoticeInHost();
             endStreamUnjoined();
@@ -278,13 +277,13 @@ ASIOError AsioVelmora::disposeBuffers() noexcept
 }
 ASIOError AsioVelmora::controlPanel() noexcept
 {
+    // Known to the end from before the call is counted until before it is not (see destroy).
+    ++controlPanelCalls;
     return counted("controlPanel", ASIOError(ASE_NotPresent), [&] {
-        // Known to the end while the call is counted (see destroy).
-        struct Open {
+        struct Closed {
             std::atomic<int>& calls;
-            explicit Open(std::atomic<int>& c) : calls(c) { ++calls; }
-            ~Open() { --calls; }
-        } open(controlPanelCalls);
+            ~Closed() { --calls; }
+        } closed{controlPanelCalls};
         return runControlPanel();
     });
 }

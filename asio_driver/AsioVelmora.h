@@ -228,7 +228,7 @@ private:
     // Closes the fill's gate and waits, at most the bound of one call into the host, for a fill
     // that is inside (the host's buffer switch) to return: from then on, the fill reaches
     // nothing of the host's. A gate closed before is waited for again while a fill is inside.
-    // Not on the producer's own thread.
+    // On the producer's own thread it only closes the gate.
     void closeFill();
     // After the notice was detached, under the loader's lock: waits within the bound of one call
     // into the host for the notice's call that is inside the host; the host's calls from inside

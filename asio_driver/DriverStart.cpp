@@ -249,6 +249,9 @@ void AsioVelmora::closeFill()
     // host, and each caller waits for it again within its own bound, since the host's library
     // may be gone once that caller has returned.
     fillOpen = false;
+    // On the producer (the host released the driver from inside its buffer switch) the fill is
+    // this very call, which returns once this has.
+    if (sync.onProducerThread()) return;
     // The host's calls from inside its buffer switch go in meanwhile.
     HostCallGate::Lend lend(gate, sync.producerThread(), turnLimit());
     const auto deadline = std::chrono::steady_clock::now() + hostCallBound;

@@ -518,7 +518,11 @@ TEST_F(DriverStreamTest, AReleaseWhileTheControlPanelIsOpenDoesNotWaitForIt)
     std::atomic<ASIOError> panel{ASE_NotPresent};
     std::thread user([&] { panel = driver->controlPanel(); });
     const bool opened = waitFor([&] { return fs::exists(fs::u8path(folder_ + "control_panel_open")); });
-    EXPECT_TRUE(opened) << "the control panel did not open";
+    if (!opened) {
+        fs::remove(fs::u8path(hold));
+        user.join();
+        FAIL() << "the control panel did not open";
+    }
     std::atomic<bool> released{false};
     std::thread releaser([&] {
         driver->Release();
@@ -526,6 +530,8 @@ TEST_F(DriverStreamTest, AReleaseWhileTheControlPanelIsOpenDoesNotWaitForIt)
     });
     EXPECT_TRUE(waitFor([&] { return released.load(); })) << "Release waited for the control panel";
     host.released();
+    EXPECT_NE(harness.command("{\"cmd\":\"stream\",\"target\":\"S\"")["dsiconnect"].asInt(), 0)
+        << "the stream did not end with the release";
     const uint64_t after = host.callbacks.load();
     Sleep(30);
     EXPECT_EQ(host.callbacks.load(), after) << "the host is called after its release";
@@ -585,6 +591,52 @@ TEST_F(DriverStreamTest, TheHostMayAnswerTheDriversCallsFromAnotherThread)
     EXPECT_EQ(host.driver->setSampleRate(44100), ASE_OK);
     EXPECT_EQ(answers::rateChanges, std::vector<double>{44100});
     answers::driver = nullptr;
+}
+
+// The last Release returns only once every other host thread has left the driver: here one that
+// is inside setSampleRate, held in its answer to sampleRateDidChange (a call without the turn),
+// which goes on once it is let go.
+namespace heldAnswer {
+std::atomic<bool> armed{false}, inside{false}, letGo{false};
+void rateChanged(ASIOSampleRate)
+{
+    if (!armed.exchange(false)) return;
+    inside = true;
+    waitFor([] { return letGo.load(); }, 60000);
+}
+} // namespace heldAnswer
+
+TEST_F(DriverStreamTest, TheLastReleaseWaitsUntilEveryOtherHostThreadHasLeft)
+{
+    ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r44k | r48k)));
+    TestHost host;
+    host.driverModule = dllName;
+    ASSERT_EQ(host.create(), "");
+    host.callbackRecord().sampleRateDidChange = &heldAnswer::rateChanged;
+    StreamPlan plan = planOf({0, 1}, 48000, 256);
+    plan.renewDriver = false;
+    ASSERT_EQ(host.prepare(plan), "");
+    IASIO* const driver = host.driver;
+    heldAnswer::armed = true;
+    std::atomic<ASIOError> changed{ASE_NotPresent};
+    std::thread other([&] { changed = driver->setSampleRate(44100); });
+    const bool inside = waitFor([] { return heldAnswer::inside.load(); });
+    EXPECT_TRUE(inside) << "sampleRateDidChange did not come";
+    // Let go a second after the Release began: a Release that does not wait returns before.
+    std::thread letter([] {
+        Sleep(1000);
+        heldAnswer::letGo = true;
+    });
+    driver->Release();
+    const bool waited = heldAnswer::letGo.load();
+    host.released();
+    letter.join();
+    other.join();
+    EXPECT_TRUE(!inside || waited) << "Release returned while another host thread was inside the driver";
+    EXPECT_EQ(changed.load(), ASE_OK);
+    bool unloadable = false;
+    waitFor([&] { return unloadable = host.canUnloadNow() == S_OK; });
+    EXPECT_TRUE(unloadable) << "the driver's end did not leave the library";
 }
 
 TEST_F(DriverStreamTest, AClockSourceChangeIsReportedWithExactlyOneCallback)

@@ -47,8 +47,15 @@ DWORD WINAPI stopThreadMain(void*)
     return 0;
 }
 
+// Made before the stop thread is suspended (which may hold a lock that starting a thread needs),
+// it waits until told to go.
+HANDLE resumeNow = nullptr;
+std::atomic<bool> held{false};
+
 DWORD WINAPI resumeLater(void*)
 {
+    WaitForSingleObject(resumeNow, INFINITE);
+    if (!held.load()) return 0;
     // Longer than the stream's end, whose handshake the Sink does not answer (four tries of
     // 500 ms): a call that does not wait for the stop thread has returned by then.
     Sleep(4000);
@@ -67,6 +74,10 @@ int endWhileStopIsInside(HOSTTEST::TestHost& host, bool dispose, const std::stri
         Sleep(100);
     }
     if (!HOSTTEST::awaitHostEvent(prefix + "inside", 60000)) return 7;
+    resumeNow = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    const HANDLE resumer = resumeNow ? CreateThread(nullptr, 0, resumeLater, nullptr, 0, nullptr) : nullptr;
+    if (!resumer) return 7;
+    CloseHandle(resumer);
     // A suspension takes effect on its own time; asking for the thread's context waits for it.
     SuspendThread(stopThread);
     CONTEXT context{};
@@ -74,12 +85,12 @@ int endWhileStopIsInside(HOSTTEST::TestHost& host, bool dispose, const std::stri
     GetThreadContext(stopThread, &context);
     if (stopReturned.load()) {
         ResumeThread(stopThread);
+        SetEvent(resumeNow);
         std::fprintf(stderr, "StopThreadHost: the stop thread had left stop before it was held\n");
         return 21;
     }
-    const HANDLE resumer = CreateThread(nullptr, 0, resumeLater, nullptr, 0, nullptr);
-    if (!resumer) return 7;
-    CloseHandle(resumer);
+    held = true;
+    SetEvent(resumeNow);
     bool disposedAfter = true;
     if (dispose) {
         host.dispose();

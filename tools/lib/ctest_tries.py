@@ -32,8 +32,8 @@ ctest's log does not hold a run's exit status ("Test Failed." is all it says). T
 through run_under_wine.sh, which adds a status other than 0 to the output as its last line,
 "[   EXIT   ] status N"; the last such line of a run's output is its status. Of the first
 run of a test that ran twice, what is known is said: "exit status N" and, when it printed nothing
-but that line, "no output" (a program that wine could not start prints nothing under
-WINEDEBUG=-all).
+but that line (and the empty line before it), "no output" (a program that wine could not start
+prints nothing under WINEDEBUG=-all).
 
   ctest_tries.py LOG   prints "NAME (COUNT)" for each test that tried a step again, one a line,
                        in the order of their numbers; nothing when LOG is missing (no test ran).
@@ -88,7 +88,7 @@ def first_runs(log):
         statuses = _EXIT.findall(output)
         if statuses:
             said.append('exit status ' + statuses[-1])
-        if not _EXIT.sub('', output):
+        if not _EXIT.sub('', output).strip():
             said.append('no output')
         described[name] = ', '.join(said)
     return described

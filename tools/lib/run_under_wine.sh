@@ -4,8 +4,9 @@
 # start (a DLL missing, say) prints nothing under WINEDEBUG=-all. So a status other than 0 is
 # added to the output as one last line, "[   EXIT   ] status N" (N as Linux has it: the low
 # 8 bits of the Windows exit code, 53 for 0xc0000135; 128 + its number when a signal ended
-# wine), which tools/test reads from ctest's log.
+# wine), which tools/test reads from ctest's log. An empty line goes before it, so that it
+# starts a line of its own after output that did not end its last line.
 "$@"
 status=$?
-[ "$status" = 0 ] || echo "[   EXIT   ] status $status" >&2
+[ "$status" = 0 ] || printf '\n[   EXIT   ] status %s\n' "$status" >&2
 exit "$status"

@@ -133,9 +133,11 @@ class Runner(unittest.TestCase):
         for what, command, printed, status in [
                 # (what, the loader and its arguments, what the runner prints, its exit status)
                 ('a program that could not start: its status alone', ['sh', '-c', 'exit 53'],
-                 '[   EXIT   ] status 53\n', 53),
+                 '\n[   EXIT   ] status 53\n', 53),
                 ('a program that failed: its output first', ['sh', '-c', 'echo "$1"; exit 1', 'sh', 'a  b'],
-                 'a  b\n[   EXIT   ] status 1\n', 1),
+                 'a  b\n\n[   EXIT   ] status 1\n', 1),
+                ('a last line left open: the status on a line of its own', ['sh', '-c', 'printf ab; exit 2'],
+                 'ab\n[   EXIT   ] status 2\n', 2),
                 ('a program that passed: nothing added', ['sh', '-c', 'echo "$1"', 'sh', 'a  b'], 'a  b\n', 0)]:
             with self.subTest(what):
                 self.assertEqual(runner(*command), (printed, status))

@@ -357,8 +357,11 @@ TEST_F(FindTransferTest, DamagedAndForeignAnswersNeverEndItWrongly)
         floodSent = flood["sent"].asInt();
         sends = sendsPerPacket(20);
         kept = held(0);
-        // A flood that ran out is no busy machine's doing: not tried again.
-        return !floodRan || (sent && sends == expected && logged("resend 4"));
+        // A flood that ran out with every packet sent as it should is what a drain without a
+        // count does, not a busy machine: not tried again. A busy machine that missed windows
+        // reads more of the flood, with resends beyond those expected.
+        const bool asExpected = sent && sends == expected && logged("resend 4");
+        return asExpected || (!floodRan && sends == expected);
     }));
     EXPECT_TRUE(floodRan) << "the transfer outlasted the flood (" << floodSent << " datagrams)";
     EXPECT_TRUE(sent);
