@@ -111,7 +111,10 @@ class AptWait(unittest.TestCase):
         for what, helper, errors, apt_wait, again in cases:
             with self.subTest(what):
                 started = time.monotonic()
-                code, out, _, tries = self.run_helper(errors, 100, apt_wait, helper, 'wine')
+                # Who holds the lock is not asked here: on a busy machine starting python3 to ask
+                # can take seconds of the wait, and the tries are what is counted.
+                code, out, _, tries = self.run_helper(errors, 100, apt_wait, 'eval',
+                                                      'lock_holder() { return 1; }; %s wine' % helper)
                 self.assertLess(time.monotonic() - started, apt_wait + 3)
                 self.assertEqual(code, 100)
                 self.assertEqual(len(tries) > 1, again, tries)
