@@ -120,11 +120,17 @@ class Tries(unittest.TestCase):
                 self.assertEqual(out.getvalue(), printed)
 
 
+# Fails without output on its first run in a folder of its own, lists a test on the next.
+LISTED_ON_SECOND = 'if [ -e "$RUNNER_MARK" ]; then printf "Suite.\\n  A\\n"; else : > "$RUNNER_MARK"; exit 1; fi'
+
+
 def runner(*command):
     """What the runner of the wine tests, with command as the wine loader and its arguments, prints
     on its two outputs together, and its exit status."""
-    run = subprocess.run([str(LIB / 'run_under_wine.sh'), *command], stdout=subprocess.PIPE,
-                         stderr=subprocess.STDOUT, text=True, timeout=60)
+    with tempfile.TemporaryDirectory() as folder:
+        run = subprocess.run([str(LIB / 'run_under_wine.sh'), *command], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True, timeout=60,
+                             env=dict(os.environ, RUNNER_MARK=os.path.join(folder, 'mark')))
     return run.stdout, run.returncode
 
 
@@ -138,7 +144,16 @@ class Runner(unittest.TestCase):
                  'a  b\n\n[   EXIT   ] status 1\n', 1),
                 ('a last line left open: the status on a line of its own', ['sh', '-c', 'printf ab; exit 2'],
                  'ab\n[   EXIT   ] status 2\n', 2),
-                ('a program that passed: nothing added', ['sh', '-c', 'echo "$1"', 'sh', 'a  b'], 'a  b\n', 0)]:
+                ('a program that passed: nothing added', ['sh', '-c', 'echo "$1"', 'sh', 'a  b'], 'a  b\n', 0),
+                # A listing of the tests that was not made: made once more.
+                ('a listing that failed without output, then was made', ['sh', '-c', LISTED_ON_SECOND, 'sh',
+                                                                         '--gtest_list_tests'],
+                 '\n[   EXIT   ] status 1; the listing is made once more\nSuite.\n  A\n', 0),
+                ('a listing that failed twice', ['sh', '-c', 'exit 53', 'sh', '--gtest_list_tests'],
+                 '\n[   EXIT   ] status 53; the listing is made once more\n\n[   EXIT   ] status 53\n', 53),
+                ('a listing that failed with output: not made again',
+                 ['sh', '-c', 'echo broken; exit 1', 'sh', '--gtest_list_tests'],
+                 'broken\n\n[   EXIT   ] status 1\n', 1)]:
             with self.subTest(what):
                 self.assertEqual(runner(*command), (printed, status))
 
