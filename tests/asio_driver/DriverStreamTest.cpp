@@ -1260,8 +1260,18 @@ TEST_F(DriverStreamTest, TheLastReleaseFromInsideTheBufferSwitchEndsTheDriverEls
 // (tests/asio_driver/StopThreadHost.cpp).
 struct ExitHostRun {
     bool exited = false;   // it came to its exit(0)
-    bool ended = false;    // and ended within 10 s of it
-    bool unloaded = true;  // FreeLibrary of its host library returned within 10 s (rows that unload)
+    bool ended = false;    // and ended, within a minute of it
+    DWORD endMs = 0;       // how long its end took from there
+    bool unloaded = true;  // FreeLibrary of its host library returned, within a minute (rows that unload)
+    DWORD unloadMs = 0;    // how long FreeLibrary took
+
+    // The host's end took longer than 10 s, where one that waits for nothing of the driver's
+    // takes well under a second on a machine with time for it, and one that waits for a thread
+    // which will not come back never ends. A busy machine can stretch a sound end that far (an
+    // emulated 32-bit program's most: once 10 s and more, with two suites beside it), so the
+    // tests of the host's end try a slow one again.
+    static constexpr DWORD promptMs = 10000;
+    bool slow() const { return exited && ended && unloaded && (endMs > promptMs || unloadMs > promptMs); }
     DWORD code = 0;
 };
 
@@ -1333,10 +1343,17 @@ ExitHostRun runHostProgram(const std::string& program, const std::string& row,
     }
     // A row that unloads its library says so before FreeLibrary (or exits first).
     const HANDLE unloadOrExit[3] = {unloading, exiting, child};
-    if (run.exited && WaitForMultipleObjects(3, unloadOrExit, FALSE, 60000) == WAIT_OBJECT_0)
-        run.unloaded = reached(unloaded, 10000);
+    if (run.exited && WaitForMultipleObjects(3, unloadOrExit, FALSE, 60000) == WAIT_OBJECT_0) {
+        const ULONGLONG unloadAt = GetTickCount64();
+        run.unloaded = reached(unloaded, 60000);
+        run.unloadMs = static_cast<DWORD>(GetTickCount64() - unloadAt);
+    }
     run.exited = run.exited && run.unloaded && reached(exiting, 60000);
-    if (run.exited) run.ended = WaitForSingleObject(child, 10000) == WAIT_OBJECT_0;
+    if (run.exited) {
+        const ULONGLONG exitAt = GetTickCount64();
+        run.ended = WaitForSingleObject(child, 60000) == WAIT_OBJECT_0;
+        run.endMs = static_cast<DWORD>(GetTickCount64() - exitAt);
+    }
     if (!run.ended && WaitForSingleObject(child, 0) != WAIT_OBJECT_0) {
         TerminateProcess(child, 99);
         WaitForSingleObject(child, 5000);
@@ -1380,14 +1397,20 @@ TEST_F(DriverStreamTest, AHostThatExitsWithTheStreamOpenEnds)
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.row);
-        ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r48k)));
-        const ExitHostRun run = runHostProgram("ExitHost", r.row, [&] {
-            if (!r.sinkEnds) return;
-            EXPECT_TRUE(harness.command("{\"cmd\":\"streamsend\",\"target\":\"S\",\"type\":13,\"flags\":1")["ok"].boolean);
-        });
-        ASSERT_TRUE(run.exited) << "the host did not come to its exit(0); exit code " << run.code;
-        EXPECT_TRUE(run.ended) << "the process did not end within 10 s of exit(0)";
-        EXPECT_EQ(run.code, 0u);
+        const TAVRO_TEST::TryBudget budget;
+        for (;;) {
+            ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r48k)));
+            const ExitHostRun run = runHostProgram("ExitHost", r.row, [&] {
+                if (!r.sinkEnds) return;
+                EXPECT_TRUE(harness.command("{\"cmd\":\"streamsend\",\"target\":\"S\",\"type\":13,\"flags\":1")["ok"].boolean);
+            });
+            if (run.slow() && budget.another("the process took " + std::to_string(run.endMs) + " ms to end")) continue;
+            ASSERT_TRUE(run.exited) << "the host did not come to its exit(0); exit code " << run.code;
+            EXPECT_TRUE(run.ended) << "the process did not end within a minute of exit(0)";
+            EXPECT_LE(run.endMs, ExitHostRun::promptMs) << "the process's end took that long after exit(0)";
+            EXPECT_EQ(run.code, 0u);
+            break;
+        }
     }
 }
 
@@ -1408,13 +1431,22 @@ TEST_F(DriverStreamTest, AHostLibraryUnloadedWhileItHoldsTheDriverLetsTheProcess
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.row);
-        ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r48k)));
-        const ExitHostRun run = runHostProgram("ExitHost", r.row);
-        EXPECT_TRUE(run.unloaded) << "FreeLibrary did not return within 10 s";
-        EXPECT_TRUE(run.exited) << "the host did not come to its exit(0); exit code " << run.code;
-        EXPECT_TRUE(run.ended) << "the process did not end within 10 s of exit(0)";
-        EXPECT_EQ(run.code, 0u);
-        if (r.playsAgain && run.exited) expectHostProgramStream(harness);
+        const TAVRO_TEST::TryBudget budget;
+        for (;;) {
+            ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r48k)));
+            const ExitHostRun run = runHostProgram("ExitHost", r.row);
+            if (run.slow() && budget.another("FreeLibrary took " + std::to_string(run.unloadMs) +
+                                             " ms, the process's end " + std::to_string(run.endMs) + " ms"))
+                continue;
+            EXPECT_TRUE(run.unloaded) << "FreeLibrary did not return within a minute";
+            EXPECT_LE(run.unloadMs, ExitHostRun::promptMs) << "FreeLibrary took that long";
+            EXPECT_TRUE(run.exited) << "the host did not come to its exit(0); exit code " << run.code;
+            EXPECT_TRUE(run.ended) << "the process did not end within a minute of exit(0)";
+            EXPECT_LE(run.endMs, ExitHostRun::promptMs) << "the process's end took that long after exit(0)";
+            EXPECT_EQ(run.code, 0u);
+            if (r.playsAgain && run.exited) expectHostProgramStream(harness);
+            break;
+        }
     }
 }
 
@@ -1455,7 +1487,7 @@ TEST_F(DriverStreamTest, CallsUnderTheLoaderLockWaitForTheHostOnlyWithinTheirBou
             });
         EXPECT_TRUE(run.exited) << "the host did not come to its end; exit code " << run.code
                                 << " (see LoaderLockHost.cpp)";
-        EXPECT_TRUE(run.ended) << "the process did not end within 10 s";
+        EXPECT_TRUE(run.ended) << "the process did not end within a minute";
         EXPECT_EQ(run.code, 0u);
         if (run.exited) expectHostProgramStream(harness);
     }
@@ -1486,7 +1518,7 @@ TEST_F(DriverStreamTest, AStopOnOneHostThreadAndTheEndOnAnotherTakeTurns)
             if (run.code == 21 && budget.another("the stop thread had left stop before it was held")) continue;
             EXPECT_TRUE(run.exited) << "the host did not come to its end; exit code " << run.code
                                     << " (see StopThreadHost.cpp)";
-            EXPECT_TRUE(run.ended) << "the process did not end within 10 s";
+            EXPECT_TRUE(run.ended) << "the process did not end within a minute";
             EXPECT_EQ(run.code, 0u);
             break;
         }
