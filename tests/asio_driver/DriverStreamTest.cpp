@@ -1265,13 +1265,17 @@ struct ExitHostRun {
     bool unloaded = true;  // FreeLibrary of its host library returned, within a minute (rows that unload)
     DWORD unloadMs = 0;    // how long FreeLibrary took
 
-    // The host's end took longer than 10 s, where one that waits for nothing of the driver's
-    // takes well under a second on a machine with time for it, and one that waits for a thread
-    // which will not come back never ends. A busy machine can stretch a sound end that far (an
+    // The host's end (or its FreeLibrary) went well but took longer than 10 s. One that waits
+    // for nothing of the driver's takes well under a second on a machine with time for it; one
+    // that waits for a thread which will not come back never ends; one that waits long, but
+    // bounded, is late every time. A busy machine can stretch a sound end that far too (an
     // emulated 32-bit program's most: once 10 s and more, with two suites beside it), so the
-    // tests of the host's end try a slow one again.
+    // tests of the host's end try a slow one again, and hold the 10 s on the last try.
     static constexpr DWORD promptMs = 10000;
-    bool slow() const { return exited && ended && unloaded && (endMs > promptMs || unloadMs > promptMs); }
+    bool slow() const
+    {
+        return exited && ended && unloaded && code == 0 && (endMs > promptMs || unloadMs > promptMs);
+    }
     DWORD code = 0;
 };
 
@@ -1395,9 +1399,11 @@ TEST_F(DriverStreamTest, AHostThatExitsWithTheStreamOpenEnds)
         {"program", false},
         {"never", false},
     };
+    // One budget for every row: a process that never ends stops the test at once, so that a
+    // driver that hangs there, or waits long at every end, fails well within the test's time.
+    const TAVRO_TEST::TryBudget budget;
     for (const auto& r : rows) {
         SCOPED_TRACE(r.row);
-        const TAVRO_TEST::TryBudget budget;
         for (;;) {
             ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r48k)));
             const ExitHostRun run = runHostProgram("ExitHost", r.row, [&] {
@@ -1406,7 +1412,7 @@ TEST_F(DriverStreamTest, AHostThatExitsWithTheStreamOpenEnds)
             });
             if (run.slow() && budget.another("the process took " + std::to_string(run.endMs) + " ms to end")) continue;
             ASSERT_TRUE(run.exited) << "the host did not come to its exit(0); exit code " << run.code;
-            EXPECT_TRUE(run.ended) << "the process did not end within a minute of exit(0)";
+            ASSERT_TRUE(run.ended) << "the process did not end within a minute of exit(0)";
             EXPECT_LE(run.endMs, ExitHostRun::promptMs) << "the process's end took that long after exit(0)";
             EXPECT_EQ(run.code, 0u);
             break;
@@ -1429,20 +1435,24 @@ TEST_F(DriverStreamTest, AHostLibraryUnloadedWhileItHoldsTheDriverLetsTheProcess
         {"unload-stopped", false},  // after the program stopped the stream itself
         {"exit-unload", false},     // by a static destructor of the program, in exit()
     };
+    // One budget for every row, and a FreeLibrary or an end that never comes stops the test (as
+    // in AHostThatExitsWithTheStreamOpenEnds).
+    const TAVRO_TEST::TryBudget budget;
     for (const auto& r : rows) {
         SCOPED_TRACE(r.row);
-        const TAVRO_TEST::TryBudget budget;
         for (;;) {
             ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r48k)));
             const ExitHostRun run = runHostProgram("ExitHost", r.row);
             if (run.slow() && budget.another("FreeLibrary took " + std::to_string(run.unloadMs) +
                                              " ms, the process's end " + std::to_string(run.endMs) + " ms"))
                 continue;
-            EXPECT_TRUE(run.unloaded) << "FreeLibrary did not return within a minute";
+            ASSERT_TRUE(run.unloaded) << "FreeLibrary did not return within a minute";
             EXPECT_LE(run.unloadMs, ExitHostRun::promptMs) << "FreeLibrary took that long";
             EXPECT_TRUE(run.exited) << "the host did not come to its exit(0); exit code " << run.code;
-            EXPECT_TRUE(run.ended) << "the process did not end within a minute of exit(0)";
-            EXPECT_LE(run.endMs, ExitHostRun::promptMs) << "the process's end took that long after exit(0)";
+            if (run.exited) {
+                ASSERT_TRUE(run.ended) << "the process did not end within a minute of exit(0)";
+                EXPECT_LE(run.endMs, ExitHostRun::promptMs) << "the process's end took that long after exit(0)";
+            }
             EXPECT_EQ(run.code, 0u);
             if (r.playsAgain && run.exited) expectHostProgramStream(harness);
             break;
