@@ -1366,6 +1366,23 @@ ExitHostRun runHostProgram(const std::string& program, const std::string& row,
     return run;
 }
 
+// Runs ExitHost's `row` on a Sink of 2 channels at 48 kHz, and again while its end went well but
+// slowly (ExitHostRun::slow) and `budget` lasts: the run of the last try.
+ExitHostRun runExitHostPromptly(TESTTARGET::TargetHarness& harness, const TAVRO_TEST::TryBudget& budget,
+                                const std::string& row, const std::function<void()>& whilePlaying = {})
+{
+    for (;;) {
+        if (!harness.configure(scenario(ch2 | pcm32 | r48k))) {
+            ADD_FAILURE() << "the Sink was not configured";
+            return ExitHostRun{};
+        }
+        const ExitHostRun run = runHostProgram("ExitHost", row, whilePlaying);
+        if (!run.slow() || !budget.another("FreeLibrary took " + std::to_string(run.unloadMs) + " ms, the process's end " +
+                                           std::to_string(run.endMs) + " ms"))
+            return run;
+    }
+}
+
 // The Sink's recording is that of the host program's own last stream: 24 halves of its signal, 2
 // channels of 256 32-bit samples each, as ExitHostStream.h writes it.
 void expectHostProgramStream(TESTTARGET::TargetHarness& harness)
@@ -1404,19 +1421,14 @@ TEST_F(DriverStreamTest, AHostThatExitsWithTheStreamOpenEnds)
     const TAVRO_TEST::TryBudget budget;
     for (const auto& r : rows) {
         SCOPED_TRACE(r.row);
-        for (;;) {
-            ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r48k)));
-            const ExitHostRun run = runHostProgram("ExitHost", r.row, [&] {
-                if (!r.sinkEnds) return;
-                EXPECT_TRUE(harness.command("{\"cmd\":\"streamsend\",\"target\":\"S\",\"type\":13,\"flags\":1")["ok"].boolean);
-            });
-            if (run.slow() && budget.another("the process took " + std::to_string(run.endMs) + " ms to end")) continue;
-            ASSERT_TRUE(run.exited) << "the host did not come to its exit(0); exit code " << run.code;
-            ASSERT_TRUE(run.ended) << "the process did not end within a minute of exit(0)";
-            EXPECT_LE(run.endMs, ExitHostRun::promptMs) << "the process's end took that long after exit(0)";
-            EXPECT_EQ(run.code, 0u);
-            break;
-        }
+        const ExitHostRun run = runExitHostPromptly(harness, budget, r.row, [&] {
+            if (!r.sinkEnds) return;
+            EXPECT_TRUE(harness.command("{\"cmd\":\"streamsend\",\"target\":\"S\",\"type\":13,\"flags\":1")["ok"].boolean);
+        });
+        ASSERT_TRUE(run.exited) << "the host did not come to its exit(0); exit code " << run.code;
+        ASSERT_TRUE(run.ended) << "the process did not end within a minute of exit(0)";
+        EXPECT_LE(run.endMs, ExitHostRun::promptMs) << "the process's end took that long after exit(0)";
+        EXPECT_EQ(run.code, 0u);
     }
 }
 
@@ -1440,23 +1452,16 @@ TEST_F(DriverStreamTest, AHostLibraryUnloadedWhileItHoldsTheDriverLetsTheProcess
     const TAVRO_TEST::TryBudget budget;
     for (const auto& r : rows) {
         SCOPED_TRACE(r.row);
-        for (;;) {
-            ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r48k)));
-            const ExitHostRun run = runHostProgram("ExitHost", r.row);
-            if (run.slow() && budget.another("FreeLibrary took " + std::to_string(run.unloadMs) +
-                                             " ms, the process's end " + std::to_string(run.endMs) + " ms"))
-                continue;
-            ASSERT_TRUE(run.unloaded) << "FreeLibrary did not return within a minute";
-            EXPECT_LE(run.unloadMs, ExitHostRun::promptMs) << "FreeLibrary took that long";
-            EXPECT_TRUE(run.exited) << "the host did not come to its exit(0); exit code " << run.code;
-            if (run.exited) {
-                ASSERT_TRUE(run.ended) << "the process did not end within a minute of exit(0)";
-                EXPECT_LE(run.endMs, ExitHostRun::promptMs) << "the process's end took that long after exit(0)";
-            }
-            EXPECT_EQ(run.code, 0u);
-            if (r.playsAgain && run.exited) expectHostProgramStream(harness);
-            break;
+        const ExitHostRun run = runExitHostPromptly(harness, budget, r.row);
+        ASSERT_TRUE(run.unloaded) << "FreeLibrary did not return within a minute";
+        EXPECT_LE(run.unloadMs, ExitHostRun::promptMs) << "FreeLibrary took that long";
+        EXPECT_TRUE(run.exited) << "the host did not come to its exit(0); exit code " << run.code;
+        if (run.exited) {
+            ASSERT_TRUE(run.ended) << "the process did not end within a minute of exit(0)";
+            EXPECT_LE(run.endMs, ExitHostRun::promptMs) << "the process's end took that long after exit(0)";
         }
+        EXPECT_EQ(run.code, 0u);
+        if (r.playsAgain && run.exited) expectHostProgramStream(harness);
     }
 }
 
