@@ -134,13 +134,19 @@ void AsioVelmora::keepErrorText(const char* text)
     copyText(errorText, text, sizeof errorText);
 }
 
-void AsioVelmora::publishSinkView()
+AsioVelmora::SinkView AsioVelmora::sinkViewNow() const
 {
     SinkView view;
     view.pcmMask = sync.pcmMask();
     view.dsdLsbMask = sync.dsdLsbMask();
     view.dsdMsbMask = sync.dsdMsbMask();
     sync.totalLatencyUs(view.latencyUs);
+    return view;
+}
+
+void AsioVelmora::publishSinkView()
+{
+    const SinkView view = sinkViewNow();
     const std::unique_lock<std::mutex> lock = lockView();
     sinkView = view;
 }

@@ -225,7 +225,8 @@ private:
     std::unique_lock<std::mutex> lockView() const;
     // errorText, under the view's lock.
     void keepErrorText(const char* text);
-    // sinkView from the stream object, after a negotiation.
+    // sinkView from the stream object, after a negotiation: as it is now, and stored.
+    SinkView sinkViewNow() const;
     void publishSinkView();
     // The end of the stream and of the host's buffers at the driver's end, once; each wait for
     // the host within its bound.

@@ -56,10 +56,12 @@ ASIOBool AsioVelmora::initialise()
     const uint32_t infoUs = uint32_t(settings.InfoCycle);
     if (!sync.open(settings.ThredMode, infoUs, sink.scope(), registrationName))
         return failInit("Velmora Sync open err", "Velmora Sync open err!");
-    const bool negotiated = sync.connectSink(sink, settings.LatencyBuffer, settings.NopBreak);
-    // What the host's questions read of the Sink, also after a negotiation that failed half-way.
-    publishSinkView();
-    if (!negotiated) return failInit("Velmora get info err", "Velmora get info err!");
+    if (!sync.connectSink(sink, settings.LatencyBuffer, settings.NopBreak)) {
+        // What the host's questions read of the Sink, also after a negotiation that failed
+        // half-way.
+        publishSinkView();
+        return failInit("Velmora get info err", "Velmora get info err!");
+    }
     LogMessage(6) << "Velmora connect Sink " << sync.pcmMask() << " " << sync.dsdLsbMask() << " " << sync.dsdMsbMask();
 
     // What the host sees changes from here on: at once, under the view's lock.
@@ -68,6 +70,7 @@ ASIOBool AsioVelmora::initialise()
     const bool chosen =
         DRIVERFORMAT::chooseHostSampleFormat(sync.pcmMask(), settings.PCMRequest, settings.CovertS32, format, width);
     const std::unique_lock<std::mutex> lock = lockView();
+    sinkView = sinkViewNow();
     sampleFormat = format;
     bytesPerSample = width;
     if (!chosen) {
