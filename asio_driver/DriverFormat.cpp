@@ -64,6 +64,15 @@ int32_t outputChannelsOffered(uint64_t pcmMask)
     return 0;
 }
 
+const char* pcmOutputMissing(uint64_t pcmMask)
+{
+    if (!(pcmMask & FormatId::PcmCodeMask)) return "Sink offers no PCM";
+    if (outputChannelsOffered(pcmMask) == 0)
+        return pcmMask & 0x20 ? "Sink offers 16 ch only" : "Sink offers no channel";
+    if (!FormatId::offersRate(pcmMask)) return "Sink offers no PCM rate";
+    return nullptr;
+}
+
 bool channelCodeForBuffers(int32_t channelBuffers, uint64_t& code)
 {
     switch (channelBuffers) {

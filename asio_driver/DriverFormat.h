@@ -37,6 +37,11 @@ bool chooseHostSampleFormat(uint64_t pcmMask, int32_t pcmRequest, bool covertS32
 // 8, 6, 4, 2 or 1 by the highest channel code of the mask's low byte below 16 channels; else 0.
 int32_t outputChannelsOffered(uint64_t pcmMask);
 
+// What keeps a Sink's PCM capability word from carrying any stream of the host's, in a few
+// words for the host (at most 23 characters): no PCM or float sample format, no output channel
+// of 1 to 8 (16 channels alone are not used), no rate. Null when it offers at least one of each.
+const char* pcmOutputMissing(uint64_t pcmMask);
+
 // The channel code for the number of channel buffers the host created; false for 0, 3, 5, 7.
 bool channelCodeForBuffers(int32_t channelBuffers, uint64_t& code);
 

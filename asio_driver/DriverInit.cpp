@@ -6,8 +6,23 @@
 #include "velmora/find/Find.h"
 
 #include <cstdio>
+#include <string>
 
 using TAVRO::LogMessage;
+
+namespace {
+
+// True when the Sink's PCM word gives the host an output: channels, a rate and a sample format
+// of the row that the settings ask for.
+bool hostOutputUsable(uint64_t pcmMask, const DriverSettings& settings)
+{
+    uint64_t format = 0;
+    int32_t bytes = 0;
+    return !DRIVERFORMAT::pcmOutputMissing(pcmMask) &&
+           DRIVERFORMAT::chooseHostSampleFormat(pcmMask, settings.PCMRequest, settings.CovertS32, format, bytes);
+}
+
+} // namespace
 
 bool AsioVelmora::failInit(const char* logLine, const char* text)
 {
@@ -56,19 +71,32 @@ ASIOBool AsioVelmora::initialise()
     const uint32_t infoUs = uint32_t(settings.InfoCycle);
     if (!sync.open(settings.ThredMode, infoUs, sink.scope(), registrationName))
         return failInit("Velmora Sync open err", "Velmora Sync open err!");
-    if (!sync.connectSink(sink, settings.LatencyBuffer, settings.NopBreak)) {
-        // What the host's questions read of the Sink, also after a negotiation that failed
-        // half-way.
-        publishSinkView();
-        return failInit("Velmora get info err", "Velmora get info err!");
+    // An output that the host cannot use may rest on an answer meant for another question (one
+    // that came late): the Sink is asked once more before init gives up.
+    for (int asked = 1;; ++asked) {
+        if (!sync.connectSink(sink, settings.LatencyBuffer, settings.NopBreak)) {
+            // What the host's questions read of the Sink, also after a negotiation that failed
+            // half-way.
+            publishSinkView();
+            return failInit("Velmora get info err", "Velmora get info err!");
+        }
+        LogMessage(6) << "Velmora connect Sink " << sync.pcmMask() << " " << sync.dsdLsbMask() << " "
+                      << sync.dsdMsbMask();
+        if (asked == 2 || hostOutputUsable(sync.pcmMask(), settings)) break;
+        LogMessage(4) << "Velmora Sink offers no usable output: asking again";
     }
-    LogMessage(6) << "Velmora connect Sink " << sync.pcmMask() << " " << sync.dsdLsbMask() << " " << sync.dsdMsbMask();
 
     // What the host sees changes from here on: at once, under the view's lock.
     uint64_t format = sampleFormat;
     int32_t width = bytesPerSample;
     const bool chosen =
         DRIVERFORMAT::chooseHostSampleFormat(sync.pcmMask(), settings.PCMRequest, settings.CovertS32, format, width);
+    const char* missing = chosen ? DRIVERFORMAT::pcmOutputMissing(sync.pcmMask()) : nullptr;
+    std::string missingLine;
+    if (missing) {
+        missingLine = std::string("Velmora no output: ") + missing + " (pcm " + std::to_string(sync.pcmMask()) +
+                      " lsb " + std::to_string(sync.dsdLsbMask()) + " msb " + std::to_string(sync.dsdMsbMask()) + ")";
+    }
     const std::unique_lock<std::mutex> lock = lockView();
     sinkView = sinkViewNow();
     sampleFormat = format;
@@ -79,6 +107,11 @@ ASIOBool AsioVelmora::initialise()
                               : "format miss err ")
                       << settings.PCMRequest;
         std::snprintf(errorText, sizeof errorText, "%s", "format miss err!");
+        return ASIOFalse;
+    }
+    if (missing) {
+        LogMessage(3) << missingLine;
+        std::snprintf(errorText, sizeof errorText, "%s", missing);
         return ASIOFalse;
     }
     outputChannels = DRIVERFORMAT::outputChannelsOffered(sync.pcmMask());

@@ -113,6 +113,12 @@ ASIOError AsioVelmora::startStream()
         LogMessage(3) << "speed error DSD rate in PCM mode " << rate;
         return ASE_NotPresent;
     }
+    // No stream to a Sink that offers the host no output (init refused it; buffers of an earlier
+    // init may still be there), not even a DSD one.
+    if (const char* missing = DRIVERFORMAT::pcmOutputMissing(sync.pcmMask())) {
+        LogMessage(3) << "start: no output, " << missing;
+        return ASE_NotPresent;
+    }
     format |= FormatId(channelCode | DRIVERFORMAT::streamFormatBits(dsd, settings.DSDMSB, sampleFormat));
     if (!sync.setFormat(format)) {
         LogMessage(3) << (!dsd ? "fmt error PCM" : settings.DSDMSB ? "fmt error DSDMSB" : "fmt error DSDLSB");

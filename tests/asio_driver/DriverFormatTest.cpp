@@ -50,6 +50,37 @@ TEST(DriverFormatTest, TheSampleFormatIsTheFirstOfferedCodeOfTheRequestedRow)
     }
 }
 
+TEST(DriverFormatTest, AnOutputNeedsAPcmCodeAChannelAndARate)
+{
+    constexpr uint64_t r48k = 0xCull << 32, r8k = 1ull << 32;
+    constexpr uint64_t pcm32 = FormatId::Pcm32;
+    struct Case {
+        uint64_t mask;
+        const char* missing; // null: usable
+    };
+    const Case cases[] = {
+        {0x2 | pcm32 | r48k, nullptr},
+        {0x1 | FormatId::Float64 | r8k, nullptr},
+        {0, "Sink offers no PCM"},
+        {0x2 | FormatId::Dsd1 | FormatId::DsdLsbFirst | (0x202ull << 32), "Sink offers no PCM"},
+        {pcm32 | r48k, "Sink offers no channel"}, // a summary word read as the PCM class
+        {0x20 | pcm32 | r48k, "Sink offers 16 ch only"},
+        {0x2 | pcm32, "Sink offers no PCM rate"},
+        {0x2 | pcm32 | (0x4ull << 32), "Sink offers no PCM rate"}, // a base without a multiplier
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.mask);
+        const char* missing = pcmOutputMissing(c.mask);
+        if (!c.missing) {
+            EXPECT_EQ(missing, nullptr);
+            continue;
+        }
+        ASSERT_NE(missing, nullptr);
+        EXPECT_STREQ(missing, c.missing);
+        EXPECT_LE(std::string(missing).size(), 23u) << "the host reads 24 characters with the terminator";
+    }
+}
+
 TEST(DriverFormatTest, ChannelsCodesAndMultipliers)
 {
     EXPECT_EQ(outputChannelsOffered(0x06), 4);

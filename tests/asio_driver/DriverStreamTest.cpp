@@ -296,6 +296,7 @@ TEST_F(DriverStreamTest, WhatTheHostWritesArrivesBitExact)
         long sampleType;
         Wire wire;
         const char* conversion;
+        const char* answers = "{}"; // the target's answer switches
     };
     const Case cases[] = {
         {"pcm16 stereo 44100", ch2 | pcm16 | pcm32 | r44k, 0, 0, "PCMRequest=16\r\n", planOf({0, 1}, 44100, 256), 16,
@@ -320,14 +321,27 @@ TEST_F(DriverStreamTest, WhatTheHostWritesArrivesBitExact)
          planOf({0}, 5644800, 0, true, true), 32, Wire::copy, "copy"},
         {"dsd64 LSB host to an MSB-only Sink", basicPcm, 0, msbLittle | ch2 | dsd64, "",
          planOf({0, 1}, 2822400, 0, false, true), 32, Wire::copy, "bitrev"},
+        // The answer to the first summary question arrives just before the answer to the PCM
+        // class question: the driver is listed with the Sink's channels and streams to it.
+        {"pcm32 stereo 48000 with a late summary answer", ch2 | pcm32 | r48k, 0, 0, "", planOf({0, 1}, 48000, 256), 18,
+         Wire::copy, "copy", "{\"4:0\":{\"hold\":2}}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(harness.configure(scenario(c.pcm, c.lsb, c.msb)));
+        ASSERT_TRUE(harness.configure(scenario(c.pcm, c.lsb, c.msb, c.answers)));
         settings(c.settings);
         TestHost host;
         ASSERT_EQ(host.create(), "");
-        const std::string prepared = host.prepare(c.plan);
+        StreamPlan plan = c.plan;
+        if (std::string(c.answers) != "{}") {
+            // This driver's own init meets the fault, and the host plays with what it listed.
+            ASSERT_EQ(host.driver->init(nullptr), ASIOTrue);
+            long in = -1, out = -1;
+            EXPECT_EQ(host.driver->getChannels(&in, &out), ASE_OK);
+            EXPECT_EQ(out, 2);
+            plan.renewDriver = false;
+        }
+        const std::string prepared = host.prepare(plan);
         if (!prepared.empty())
             for (const std::string& l : log.lines(100)) std::printf("%s\n", l.c_str());
         ASSERT_EQ(prepared, "");
@@ -360,7 +374,7 @@ TEST_F(DriverStreamTest, InitFailuresLeaveTheirTextAndTheNextInitStartsOver)
         std::string scenario;
         const char* settings;
         const char* text;
-        const char* logLine;
+        std::string logLine;
     };
     const Case cases[] = {
         {"no target", "[]", "", "Velmora can not Find", "Velmora can not Find"},
@@ -370,6 +384,11 @@ TEST_F(DriverStreamTest, InitFailuresLeaveTheirTextAndTheNextInitStartsOver)
          "format miss err 8"},
         {"a configured target that does not answer", "[]", "TargetAddress=fe80::61,19642\r\nTargetPO=1\r\n",
          "Velmora can not ReFind", "Velmora can not find"},
+        // A PCM word without a channel or without a rate offers no output: asked twice, then no.
+        {"a Sink without a channel", scenario(pcm32 | r48k), "", "Sink offers no channel",
+         "Velmora no output: Sink offers no channel (pcm " + num(pcm32 | r48k) + " lsb 0 msb 0)"},
+        {"a Sink without a rate", scenario(ch2 | pcm32), "", "Sink offers no PCM rate",
+         "Velmora no output: Sink offers no PCM rate (pcm " + num(ch2 | pcm32) + " lsb 0 msb 0)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -385,6 +404,9 @@ TEST_F(DriverStreamTest, InitFailuresLeaveTheirTextAndTheNextInitStartsOver)
         EXPECT_EQ(host.driver->start(), ASE_NotPresent);
         const std::vector<std::string> lines = log.lines(100);
         EXPECT_NE(std::find(lines.begin(), lines.end(), c.logLine), lines.end());
+        if (std::string(c.text).rfind("Sink offers", 0) == 0) {
+            EXPECT_EQ(logLinesStartingWith(lines, "Velmora connect Sink ").size(), 2u) << "the Sink is asked twice";
+        }
 
         // Nothing of the failure is kept: with a good Sink the next init runs in full.
         ASSERT_TRUE(harness.configure(scenario(ch2 | pcm16 | pcm32 | r48k)));
@@ -696,6 +718,29 @@ TEST_F(DriverStreamTest, ControlPanelReinitialisesWhenTheSettingsChangedAlsoWhil
     EXPECT_EQ(host.sampleType(), 16);
     play(host);
     expectRecorded(host, Wire::copy);
+}
+
+TEST_F(DriverStreamTest, NoStreamStartsToASinkThatOffersNoOutput)
+{
+    // The host made DSD buffers; new settings then meet the Sink with a PCM word that offers no
+    // channel. init fails, and the buffers that are left start nothing, not even a DSD stream.
+    ASSERT_TRUE(harness.configure(scenario(basicPcm, lsbLittle | ch2 | dsd64)));
+    TestHost host;
+    ASSERT_EQ(host.create(), "");
+    ASSERT_EQ(host.prepare(planOf({0, 1}, 2822400, 0, false, true)), "");
+    ASSERT_TRUE(harness.configure(scenario(pcm32 | r48k, lsbLittle | ch2 | dsd64)));
+    controlPanelSaves("PCMRequest=24\r\n");
+    log.lines(50);
+    host.driver->controlPanel();
+    char text[124];
+    host.driver->getErrorMessage(text);
+    EXPECT_STREQ(text, "Sink offers no channel");
+
+    EXPECT_EQ(host.driver->start(), ASE_NotPresent);
+    EXPECT_EQ(host.driver->stop(), ASE_OK);
+    const std::vector<std::string> lines = log.lines(100);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "start: no output, Sink offers no channel"), lines.end());
+    EXPECT_TRUE(harness.requests("S", 8).empty()) << "a stream was asked for";
 }
 
 TEST_F(DriverStreamTest, StartAndStopFiftyTimesLeaveNoThreadHandleOrMemoryBehind)

@@ -175,7 +175,9 @@ class TargetState:
       answers at all; default links), answers ({"type" or "type:p0": answer switch}).
     An answer switch: {"mode": "good" | "refuse" | "silent" | "echo" | "wrongport" |
       "wrongaddr", "before": [malformed kinds sent before the answer], "delayMs": n,
-      "flags": n (the answer's whole flags word, in place of the mode's)}
+      "flags": n (the answer's whole flags word, in place of the mode's), "hold": n (the
+      answer to the first request of the switch goes just before the n-th later answer of its
+      type to the same requester)}
     """
 
     def __init__(self, cfg, links):
@@ -252,6 +254,12 @@ class Context:
         if not datagrams:
             return  # silent
         delay = float(switch.get("delayMs", 0)) / 1000.0
+        if "hold" in switch and not switch.get("_holdDone"):
+            # Only the first request of the switch: the requester's later tries are answered.
+            switch["_holdDone"] = True
+            self.daemon.hold(self.target, self.sender, msg_type, int(switch["hold"]), sock, datagrams)
+            return
+        self.daemon.release_held(self.target, self.sender, msg_type, delay)
         self.daemon.schedule(delay, sock, datagrams, self.sender)
 
 
@@ -270,6 +278,7 @@ class Daemon:
         self.sockets = {}  # socket -> (kind, target, sink, link)
         self.side = {}  # (target name, link, kind) -> socket
         self.pending = []  # (time, socket, datagrams, destination)
+        self.held = []  # answers kept back by "hold" switches (hold, release_held)
         self.log = []  # (seq, target name, link, sender port, type, flags, p0..p3, payload)
         self.seq = 0
         self.handler_dir = handler_dir
@@ -304,6 +313,7 @@ class Daemon:
                 sock.close()
         self.side.clear()
         self.pending.clear()
+        self.held.clear()
         self.targets = []
         self.stop_floods()
 
@@ -440,6 +450,22 @@ class Daemon:
 
     def schedule(self, delay, sock, datagrams, destination):
         self.pending.append((time.monotonic() + delay, sock, datagrams, destination))
+
+    def hold(self, target, destination, msg_type, later, sock, datagrams):
+        """Keeps an answer back until `target` sends the `later`-th answer of the same type to
+        the same destination after it; it then goes just before that one."""
+        self.held.append({"target": target, "destination": destination, "type": msg_type,
+                          "left": max(1, later), "sock": sock, "datagrams": datagrams})
+
+    def release_held(self, target, destination, msg_type, delay):
+        """Counts an answer that `target` is about to send; the held answers whose turn it is go
+        first, in the order they were held, with the same delay."""
+        for h in list(self.held):
+            if h["target"] is target and h["destination"] == destination and h["type"] == msg_type:
+                h["left"] -= 1
+                if h["left"] == 0:
+                    self.held.remove(h)
+                    self.schedule(delay, h["sock"], h["datagrams"], destination)
 
     # ---- requests
 

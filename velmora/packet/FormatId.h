@@ -51,6 +51,13 @@ public:
 
     constexpr uint64_t value() const { return value_; }
 
+    // True when a capability word holds every rate bit of at least one rate: 8000 Hz (base 1
+    // alone), or a base of 44100 or 48000 with a multiplier.
+    static constexpr bool offersRate(uint64_t mask)
+    {
+        return (mask & (1ull << 32)) != 0 || ((mask & (6ull << 32)) != 0 && (mask & RateMultiplierMask) != 0);
+    }
+
     friend constexpr FormatId operator|(FormatId a, FormatId b) { return FormatId(a.value_ | b.value_); }
     friend constexpr FormatId operator&(FormatId a, FormatId b) { return FormatId(a.value_ & b.value_); }
     constexpr FormatId operator~() const { return FormatId(~value_); }

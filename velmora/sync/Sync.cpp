@@ -82,6 +82,7 @@ bool Sync::open(uint32_t modeBits, const uint32_t& infoUs, uint16_t interfaceInd
 
     Endpoint6 local;
     local.setScope(interfaceIndex);
+    lateAnswers.clear();
     if (!streamSocket.open(TAVRO::SocketKinds::udpIPv6) || !streamSocket.bind(local)) return false;
     if ((mode & SOCKETNOBLOCK) && !streamSocket.setBlocking(false)) return false;
 
@@ -151,17 +152,35 @@ bool Sync::sendAck(Socket& socket, const Endpoint6& to, const PacketBase& reques
 }
 
 bool Sync::exchange(Socket& socket, const Endpoint6& to, const PacketBase& request, int awaitedType,
-                    std::vector<uint8_t>& answer, uint32_t timeoutUs, bool whileConnecting, bool* refused)
+                    std::vector<uint8_t>& answer, uint32_t timeoutUs, bool whileConnecting, bool* refused,
+                    AnswerFit fit)
 {
     // Step of the waits of an exchange that ends when the connection is no longer connecting.
     constexpr uint32_t abortStepUs = 50000;
     answer.clear();
     if (refused) *refused = false;
-    std::vector<uint8_t> datagram;
+    // Late answers are looked for on the stream socket, which carries every question to the
+    // Sink; the relay's socket keeps what it receives.
+    const bool stream = &socket == &streamSocket;
+    if (stream) readAwayWaiting(to);
+    std::vector<uint8_t> datagram, setAside;
+    int sent = 0, received = 0;
+    // The end of the exchange with the datagram that answers it (empty: none): the tries that
+    // it did not answer may still be answered, by the same datagram.
+    auto finish = [&](std::vector<uint8_t>& taken) {
+        if (stream && !taken.empty()) lateAnswers.expect(taken, sent - received);
+        if (taken.empty() || packetType(taken) != awaitedType) return true;
+        if (!isReplyBad(packetFlags(taken)))
+            answer.swap(taken);
+        else if (refused)
+            *refused = true;
+        return true;
+    };
     for (int tries = 0;;) {
         // No request goes out once the connection has been ended.
         if (whileConnecting && state != ConnectStates::connecting) return true;
         if (!socket.sendTo(request.span(), to, true)) return false;
+        ++sent;
         for (int dropped = 0;;) {
             int wait;
             if (whileConnecting) {
@@ -195,16 +214,34 @@ bool Sync::exchange(Socket& socket, const Endpoint6& to, const PacketBase& reque
             LogMessage(7) << "sendAck[" << unsigned(socket.scope()) << "," << unsigned(to.scope()) << ","
                           << unsigned(sender.scope()) << "]RCV:" << unsigned(request.type());
             const uint16_t type = packetType(datagram);
-            if (type == request.type()) return true;
-            if (type == awaitedType) {
-                if (!isReplyBad(packetFlags(datagram)))
-                    answer.swap(datagram);
-                else if (refused)
-                    *refused = true;
-                return true;
+            if (type != request.type() && type != awaitedType) continue;
+            if (stream && lateAnswers.settle(datagram)) {
+                LogMessage(7) << "sendAck late answer set aside:" << unsigned(type);
+                continue;
             }
+            ++received;
+            if (type == awaitedType && !isReplyBad(packetFlags(datagram)) && !fit.fits(datagram)) {
+                LogMessage(7) << "sendAck answer set aside:" << unsigned(type);
+                setAside.swap(datagram);
+                continue;
+            }
+            return finish(datagram);
         }
-        if (++tries >= sendTries) return true;
+        if (++tries >= sendTries) break;
+    }
+    // No answer that fits came: one that was set aside for not fitting is the Sink's answer.
+    return finish(setAside);
+}
+
+void Sync::readAwayWaiting(const Endpoint6& to)
+{
+    std::vector<uint8_t> datagram;
+    for (int n = 0; n < dropsPerTry && streamSocket.pollReadable() == 2; ++n) {
+        Endpoint6 sender;
+        streamSocket.receiveFrom(datagram, sender);
+        if (isValidPacket(datagram) && sender.sameAddress(to) && sender.samePort(to) && sender.sameScope(to) &&
+            lateAnswers.settle(datagram))
+            LogMessage(7) << "sendAck late answer read away:" << unsigned(packetType(datagram));
     }
 }
 
@@ -259,8 +296,13 @@ bool Sync::connectSink(const Endpoint6& sink, const uint32_t& latencyUs, bool pr
 bool Sync::queryCapabilities(const Endpoint6& sink)
 {
     std::vector<uint8_t> answer;
+    // Every answer is a CAPS_ANS without the selector: one that cannot answer the question asked
+    // (a summary that names no class, a class word that allows no format of its class) is not
+    // taken while another may still come.
     auto ask = [&](uint64_t selector, uint64_t& mask) {
-        if (!sendAck(streamSocket, sink, PacketBase(CAPS_REQ, selector), CAPS_ANS, answer, answerTimeoutUs) ||
+        const AnswerFit fit{selector == 0 ? AnswerFit::capsSummary : AnswerFit::capsClass, selector};
+        if (!exchange(streamSocket, sink, PacketBase(CAPS_REQ, selector), CAPS_ANS, answer, answerTimeoutUs, false,
+                      nullptr, fit) ||
             !isGood(answer))
             return false;
         mask = packetValue64(answer);
@@ -332,7 +374,10 @@ bool Sync::probeDataSize(const Endpoint6& sink, uint16_t& size)
     size = 0;
 
     std::vector<uint8_t> answer;
-    if (!sendAck(streamSocket, sink, probe, DATASIZE_ANS, answer, answerTimeoutUs)) return false;
+    // The plain data-size question gets a DATASIZE_ANS too: an answer that does not count and sum
+    // this payload is not taken while another may still come.
+    const AnswerFit fit{AnswerFit::probe, (uint64_t(n) << 16) | sum};
+    if (!exchange(streamSocket, sink, probe, DATASIZE_ANS, answer, answerTimeoutUs, false, nullptr, fit)) return false;
     if (isGood(answer) && packetP3(answer) == sum) size = static_cast<uint16_t>(packetP2(answer) + 64);
     return true;
 }
@@ -345,7 +390,8 @@ bool Sync::probeDataSize(uint16_t& size)
 bool Sync::checkAlive()
 {
     std::vector<uint8_t> answer;
-    return sendAck(streamSocket, sinkEndpoint, PacketBase(CAPS_REQ, uint64_t(0)), CAPS_ANS, answer, answerTimeoutUs) &&
+    return exchange(streamSocket, sinkEndpoint, PacketBase(CAPS_REQ, uint64_t(0)), CAPS_ANS, answer, answerTimeoutUs,
+                    false, nullptr, AnswerFit{AnswerFit::capsSummary, 0}) &&
            isGood(answer);
 }
 

@@ -24,6 +24,7 @@
 #include "tavro/src/TimeUs.h"
 #include "velmora/packet/FormatId.h"
 #include "velmora/packet/Packet.h"
+#include "velmora/sync/LateAnswers.h"
 #include "velmora/sync/SampleConverter.h"
 #include "velmora/sync/TransferProfile.h"
 
@@ -92,7 +93,9 @@ public:
 
     // One request/answer exchange: the request goes out up to three times, each try waits
     // timeoutUs for a datagram of the awaited type from exactly `to`. False only when the socket
-    // fails; `answer` holds the good answer, or is empty (no answer, a refusal, an echo).
+    // fails; `answer` holds the good answer, or is empty (no answer, a refusal, an echo). On the
+    // stream socket, what already waits there is read away first, and an answer that an earlier
+    // question of this connection may still bring is set aside (LateAnswers).
     bool sendAck(Socket& socket, const Endpoint6& to, const PacketBase& request, int awaitedType,
                  std::vector<uint8_t>& answer, const uint32_t& timeoutUs);
 
@@ -190,10 +193,15 @@ protected:
     void prepareTransfer(const uint32_t& limit);
     // The request/answer exchange; with `whileConnecting` the waits are cut into short steps
     // and the exchange gives up (no answer) as soon as the state has left connecting.
-    // `refused` (when given) tells an answer of the awaited type without the good flag.
+    // `refused` (when given) tells an answer of the awaited type without the good flag. A good
+    // answer that does not `fit` the question is set aside: it is taken only when no answer that
+    // fits has come by the end of the last try.
     bool exchange(Socket& socket, const Endpoint6& to, const PacketBase& request, int awaitedType,
                   std::vector<uint8_t>& answer, uint32_t timeoutUs, bool whileConnecting,
-                  bool* refused = nullptr);
+                  bool* refused = nullptr, AnswerFit fit = AnswerFit());
+    // Reads away every datagram that waits on the stream socket before a question goes to `to`;
+    // a late answer among them is no longer expected.
+    void readAwayWaiting(const Endpoint6& to);
     void setStateAndWake(ConnectState s);
     // Ends a connecting or streaming connection (idle or disconnecting); the state it found
     // then, idle when there was nothing to end.
@@ -225,6 +233,9 @@ protected:
     SampleConverter converter = convertCopy;
     std::thread worker;
     Socket streamSocket;
+    // Answers that questions sent on streamSocket may still bring; used by the thread that uses
+    // the socket, and cleared when it is opened.
+    LateAnswers lateAnswers;
     Socket logSocket;
     std::thread logThread;
     std::atomic<bool> relayStop{false};

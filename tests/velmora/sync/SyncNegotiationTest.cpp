@@ -497,3 +497,51 @@ TEST_F(SyncNegotiationTest, AStreamOfOtherDatagramsEndsATry)
         if (r.p[0] == 0) ++summaries;
     EXPECT_EQ(summaries, 2u);
 }
+
+TEST_F(SyncNegotiationTest, ALateAnswerIsNeverTakenForALaterQuestion)
+{
+    // The Sink keeps back its answer to the first try of one question, answers the try that
+    // follows once the window has run out, and sends the kept answer just before its answer to
+    // the next question of the same answer type (the target's "hold"). Every row must end with
+    // the Sink's own masks and values.
+    struct Case {
+        const char* name;
+        const char* answers;
+        bool preRequest;
+        int heldType; // the question whose first answer was kept back (no parameters, no payload)
+    };
+    const Case cases[] = {
+        {"summary answer inside the PCM class exchange", R"("answers":{"4:0":{"hold":2}})", false, 4},
+        {"pre-request answer inside the summary exchange", R"("answers":{"42":{"mode":"refuse","hold":2}})", true, 42},
+        {"asking latency answer inside the requesting one", R"("answers":{"6:0":{"hold":2}})", false, 6},
+        {"plain data-size answer inside the probe's exchange", R"("answers":{"14":{"hold":2}})", false, 14},
+    };
+    const std::string output =
+        caps(FormatId::Pcm16 | FormatId::Pcm32 | 0x10000 | 0x100000 | 0x200000, pcmOffer, lsbOffer, msbOffer) +
+        R"(,"latency":{"current":50,"hw":20},"datasize":{"mtu":9000,"max":65535})";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(harness.configure(scenario(output, c.answers)));
+        TestSync s;
+        openSync(s);
+        const bool negotiated = s.connectSink(sink(), 1999, c.preRequest);
+        EXPECT_TRUE(negotiated);
+        uint16_t size = 1500;
+        if (!negotiated || !s.probeDataSize(size)) continue;
+
+        // The fault took place: the question of the kept answer went out again.
+        size_t asked = 0;
+        for (const TargetRequest& r : requests(c.heldType))
+            if (r.via == "sink" && (r.p[0] | r.p[1] | r.p[2] | r.p[3]) == 0 && r.payload.empty()) ++asked;
+        EXPECT_GE(asked, 2u);
+
+        EXPECT_EQ(s.pcmMask(), pcmOffer);
+        EXPECT_EQ(s.dsdLsbMask(), lsbOffer);
+        EXPECT_EQ(s.dsdMsbMask(), msbOffer);
+        EXPECT_EQ(s.hwLatency, 20);
+        EXPECT_EQ(s.latency, 19);
+        EXPECT_EQ(s.maxPacketSize, 8928);
+        EXPECT_EQ(s.maxPacketCount, 0xFFFF);
+        EXPECT_EQ(size, 1500);
+    }
+}
