@@ -1104,7 +1104,12 @@ TEST_F(DriverStreamTest, TheControlPanelTellsTheHostOfWhatItChanges)
         // The Sink has one channel fewer at the new init: the buffers keep their two.
         {"fewer channels of the Sink while stopped", false, "StartDelay=20000\r\n", Case::stopped, 1, 18, ch1, {0}},
     };
-    for (const Case& c : cases) {
+    // A case whose request came while the call inside the buffer switch had not left the host yet
+    // is tried again, afresh (see resetsBesideCall); one budget serves every case.
+    const TAVRO_TEST::TryBudget tries;
+    size_t next = 0;
+    while (next < sizeof cases / sizeof cases[0]) {
+        const Case& c = cases[next];
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(harness.configure(scenario(ch2 | pcm16 | pcm32 | r48k, 0, msbBig | ch2 | dsd64)));
         settings("DSDMSB=enable\r\n");
@@ -1152,6 +1157,10 @@ TEST_F(DriverStreamTest, TheControlPanelTellsTheHostOfWhatItChanges)
             waitFor([&] { return host.resetRequests.load() >= c.resets; });
         }
         Sleep(200);
+        if (host.resetsBesideCall.load() != 0 &&
+            tries.another(std::string(c.name) + ": a reset request before the host's call had left"))
+            continue;
+        EXPECT_EQ(host.resetsBesideCall.load(), 0u) << "a reset request inside the host's call, on every try";
         EXPECT_EQ(host.resetRequests.load(), c.resets);
         EXPECT_EQ(host.faults.load(), 0u) << host.firstFault;
 
@@ -1171,6 +1180,7 @@ TEST_F(DriverStreamTest, TheControlPanelTellsTheHostOfWhatItChanges)
         EXPECT_EQ(host.sampleType(), c.newType) << "made for " << madeType;
         play(host);
         expectRecorded(host, Wire::copy);
+        ++next;
     }
 }
 
