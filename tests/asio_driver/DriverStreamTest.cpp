@@ -1104,8 +1104,9 @@ TEST_F(DriverStreamTest, TheControlPanelTellsTheHostOfWhatItChanges)
         // The Sink has one channel fewer at the new init: the buffers keep their two.
         {"fewer channels of the Sink while stopped", false, "StartDelay=20000\r\n", Case::stopped, 1, 18, ch1, {0}},
     };
-    // A case whose request came while the call inside the buffer switch had not left the host yet
-    // is tried again, afresh (see resetsBesideCall); one budget serves every case.
+    // A case whose reset request came before the host's call from inside the buffer switch had
+    // left its wrapper is tried again, afresh: that call may have just come back from the driver
+    // (see resetsBesideCall). One budget serves every case.
     const TAVRO_TEST::TryBudget tries;
     size_t next = 0;
     while (next < sizeof cases / sizeof cases[0]) {
