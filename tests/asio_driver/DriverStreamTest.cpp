@@ -1149,7 +1149,13 @@ TEST_F(DriverStreamTest, TheControlPanelTellsTheHostOfWhatItChanges)
         // The Sink has one channel fewer at the new init: the buffers keep their two.
         {"fewer channels of the Sink while stopped", false, "StartDelay=20000\r\n", Case::stopped, 1, 18, ch1, {0}},
     };
-    for (const Case& c : cases) {
+    // A case whose reset request came before the host's call from inside the buffer switch had
+    // left its wrapper is tried again, afresh: that call may have just come back from the driver
+    // (see resetsBesideCall). One budget serves every case.
+    const TAVRO_TEST::TryBudget tries;
+    size_t next = 0;
+    while (next < sizeof cases / sizeof cases[0]) {
+        const Case& c = cases[next];
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(harness.configure(scenario(ch2 | pcm16 | pcm32 | r48k, 0, msbBig | ch2 | dsd64)));
         settings("DSDMSB=enable\r\n");
@@ -1197,6 +1203,10 @@ TEST_F(DriverStreamTest, TheControlPanelTellsTheHostOfWhatItChanges)
             waitFor([&] { return host.resetRequests.load() >= c.resets; });
         }
         Sleep(200);
+        if (host.resetsBesideCall.load() != 0 &&
+            tries.another(std::string(c.name) + ": a reset request before the host's call had left"))
+            continue;
+        EXPECT_EQ(host.resetsBesideCall.load(), 0u) << "a reset request inside the host's call, on every try";
         EXPECT_EQ(host.resetRequests.load(), c.resets);
         EXPECT_EQ(host.faults.load(), 0u) << host.firstFault;
 
@@ -1216,6 +1226,7 @@ TEST_F(DriverStreamTest, TheControlPanelTellsTheHostOfWhatItChanges)
         EXPECT_EQ(host.sampleType(), c.newType) << "made for " << madeType;
         play(host);
         expectRecorded(host, Wire::copy);
+        ++next;
     }
 }
 

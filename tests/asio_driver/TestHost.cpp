@@ -17,6 +17,9 @@ namespace {
 // ASIO callbacks carry no context: one host at a time per process.
 TestHost* current = nullptr;
 
+// The calling thread's driverCalls that have not returned.
+thread_local int callsOnThisThread = 0;
+
 constexpr unsigned long rateOrClockChanged = 0x30;
 constexpr size_t timedCallbacks = 1 << 20;
 
@@ -351,6 +354,18 @@ void TestHost::fault(const std::string& what)
     if (faults++ == 0) firstFault = what;
 }
 
+void TestHost::enterCall()
+{
+    ++callsOnThisThread;
+    ++inDriverCall;
+}
+
+void TestHost::leaveCall()
+{
+    --inDriverCall;
+    --callsOnThisThread;
+}
+
 void TestHost::called(const char* which)
 {
     if (disposed_.load()) fault(std::string(which) + " after disposeBuffers returned");
@@ -422,7 +437,11 @@ long TestHost::asioMessage(long selector, long value, void*, double*)
         ++current->resetQueries;
         return 1;
     case kAsioResetRequest:
-        if (current->inDriverCall.load() != 0) current->fault("reset request inside a call into the driver");
+        if (callsOnThisThread != 0) {
+            current->fault("reset request inside a call into the driver");
+        } else if (current->inDriverCall.load() != 0) {
+            ++current->resetsBesideCall;
+        }
         ++current->resetRequests;
         current->answerReset();
         return 1;

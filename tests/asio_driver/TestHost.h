@@ -102,16 +102,17 @@ public:
     // switch, so that its last output is taken, and then calls the driver's stop. `switched`:
     // that switch came; `stopMs`: how long the driver's stop took.
     ASIOError stopAfterNextSwitch(int waitMs, bool& switched, double& stopMs);
-    // Runs `call` as one of the host's calls into the driver: a reset request that arrives
-    // meanwhile is a fault.
+    // Runs `call` as one of the host's calls into the driver. A reset request on this thread
+    // meanwhile (the driver calls the host from inside the call) is a fault; one on another
+    // thread is counted in resetsBesideCall.
     template <class Call>
     auto driverCall(Call&& call) -> decltype(call())
     {
-        ++inDriverCall;
-        struct Leave {
-            std::atomic<int>& n;
-            ~Leave() { --n; }
-        } leave{inDriverCall};
+        struct Inside {
+            TestHost& host;
+            explicit Inside(TestHost& h) : host(h) { host.enterCall(); }
+            ~Inside() { host.leaveCall(); }
+        } inside{*this};
         return call();
     }
 
@@ -134,7 +135,13 @@ public:
     std::atomic<uint64_t> rateChangeCalls{0};     // sampleRateDidChange
     std::atomic<uint64_t> resetRequests{0};       // asioMessage(kAsioResetRequest)
     std::atomic<uint64_t> resetQueries{0};        // asked whether kAsioResetRequest is supported
-    std::atomic<int> inDriverCall{0};
+    std::atomic<int> inDriverCall{0};            // driverCall, on any thread
+    // Reset requests that came while a driverCall of another thread had not left yet. That call
+    // was inside the driver, or had just come back from it: the driver's count of the host's
+    // calls drops just before its call returns, this count only once the call is back here, and
+    // the driver may tell the host in between. Only a try again tells the two apart: a driver
+    // that tells the host from inside a call does it on every try.
+    std::atomic<uint64_t> resetsBesideCall{0};
     double insideSwitchMs = 0;                    // how long the call inside the switch took
     std::vector<int64_t> callbackTimesUs;         // performance-counter time of each callback
     std::vector<int64_t> callbackWallNs;          // system time of each callback, ns since 1970
@@ -149,6 +156,9 @@ private:
     static ASIOTime* bufferSwitchTimeInfo(ASIOTime* params, long index, ASIOBool direct);
     void onSwitch(long index, const ASIOTime* time);
     void fault(const std::string& what);
+    // driverCall's count, on the calling thread and in all.
+    void enterCall();
+    void leaveCall();
     // A callback came: a fault after disposeBuffers returned.
     void called(const char* which);
     // stop, disposeBuffers, Release, each timed.

@@ -36,6 +36,8 @@ public:
         firsts.push_back(first);
     }
     bool hasProducer() const { return bufferWorker.joinable(); }
+    // A filled block waits for the consumer: the producer has committed it.
+    bool hasBlock() const { return readPos.load() != writePos.load(); }
     void setStopping() { stopping = true; }
     void setDisconnecting() { disconnecting = true; }
     bool isFinished() const { return finished; }
@@ -134,14 +136,21 @@ TEST_F(SyncBufferTest, ProducerFollowsTheConsumerBlockByBlock)
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(r.count, 0); // full: nothing filled before the first take
 
-    // Two blocks: the consumer takes one, the producer fills exactly one, strictly in turn.
+    // Two blocks: the consumer takes one, the producer fills exactly one, strictly in turn. The
+    // wait is for the block's commit, not for fillBuffer's count, which comes before it: a take in
+    // between finds the ring empty and gets silence.
     TAVRO::ByteSpan s;
     uint8_t expect = 0;
     for (int i = 0; i < 50; ++i) {
         if (i % 3 == 0) r.notifyStreamUsed();
         ASSERT_TRUE(r.getNewStream(s));
         EXPECT_EQ(s.data()[0], expect) << i;
-        ASSERT_TRUE(waitFor([&] { std::lock_guard<std::mutex> l(r.m); return r.count == i + 1; })) << i;
+        ASSERT_TRUE(waitFor([&] { return r.hasBlock(); })) << i;
+        {
+            // The ring is full again: the producer waits for the next take.
+            std::lock_guard<std::mutex> l(r.m);
+            ASSERT_EQ(r.count, i + 1) << i;
+        }
         expect = uint8_t(i + 1);
     }
     {
