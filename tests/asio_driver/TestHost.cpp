@@ -160,9 +160,9 @@ std::string TestHost::prepare(const StreamPlan& plan)
     insideSwitchDone_ = false;
     if (!plan_.writer) return "no signal writer";
     // init finds the target and negotiates with its Sink, waiting 30 ms for the finds and 10 ms
-    // for each answer: on a busy test bed an answer can come too late, and init fails, or it
-    // can be taken for the answer to the next request, and the driver then describes another
-    // Sink than the scenario's. init has tests of its own; here the host only needs the Sink,
+    // for each answer: on a busy test bed an answer can come too late, and init fails, or a
+    // discovery pass that missed a target's answer chooses another Sink than the scenario's. init
+    // has tests of its own; here the host only needs the Sink,
     // so it tries again until the plan fits or a budget of seconds runs out, each time afresh:
     // a failed init leaves the driver uninitialised; a driver that init has described wrongly
     // is released and another is created, before its first prepare has succeeded (once it has,
