@@ -85,10 +85,70 @@ AsioVelmora::AsioVelmora(IUnknown* outer)
 
 AsioVelmora::~AsioVelmora()
 {
-    stop();
-    disposeBuffers();
+    endOfLife();
+    // Here the producer may be waited for as long as the host keeps it inside its buffer switch
+    // (see destroy): the host's buffers and the time-info record stay until it has come back.
+    guardEntry("close", FailureText{}, [this] { sync.close(); });
+    for (uint8_t* buffer : retiredBuffers) delete[] buffer;
+    retiredBuffers.clear();
     resetNotice.close();
     restoreTimerResolution();
+}
+
+void AsioVelmora::endOfLife() noexcept
+{
+    if (lifeEnded) return;
+    lifeEnded = true;
+    HostCallGate::Call call(gate, HostCallGate::Kind::turn, turnLimit());
+    guardEntry("release", FailureText{}, [this] {
+        stopStream();
+        // One wait for a buffer switch that the host keeps: the release as a whole stays within
+        // the bound of one call into the host.
+        fillWaitSpent = true;
+        releaseBuffers();
+        fillWaitSpent = false;
+    });
+}
+
+bool AsioVelmora::hostHoldsAThread() const
+{
+    const std::thread::id notice = resetNotice.threadInHost();
+    return gate.othersAside() || sync.producerRunning() ||
+           (notice != std::thread::id() && notice != std::this_thread::get_id());
+}
+
+std::unique_lock<std::mutex> AsioVelmora::lockView() const
+{
+    std::unique_lock<std::mutex> lock(viewMutex, std::defer_lock);
+    if (processEnding()) {
+        lock.try_lock();
+    } else {
+        lock.lock();
+    }
+    return lock;
+}
+
+void AsioVelmora::keepErrorText(const char* text)
+{
+    const std::unique_lock<std::mutex> lock = lockView();
+    copyText(errorText, text, sizeof errorText);
+}
+
+AsioVelmora::SinkView AsioVelmora::sinkViewNow() const
+{
+    SinkView view;
+    view.pcmMask = sync.pcmMask();
+    view.dsdLsbMask = sync.dsdLsbMask();
+    view.dsdMsbMask = sync.dsdMsbMask();
+    sync.totalLatencyUs(view.latencyUs);
+    return view;
+}
+
+void AsioVelmora::publishSinkView()
+{
+    const SinkView view = sinkViewNow();
+    const std::unique_lock<std::mutex> lock = lockView();
+    sinkView = view;
 }
 
 void AsioVelmora::setupSettingsPaths(uint64_t findId, uint64_t productId, const std::string& moduleFolder)
@@ -128,25 +188,29 @@ void AsioVelmora::destroy()
 {
     // The stream's threads were ended wherever they were: the ending process takes the object.
     if (processEnding()) return;
+    released = true;
     // Release is the last one out: the host may free the library as soon as it has returned, so
     // the object ends here once every other host thread has left it. A thread that those calls
     // may be waiting for cannot wait for them: the producer inside the host's buffer switch (the
     // end joins this very thread), a caller under the loader's lock (no thread can end before it
     // has returned), a host that releases the driver from inside one of its own calls into it.
-    // Nor is an open control panel waited for, which stays as long as the user likes. There the
-    // end runs on a thread of the module's, which waits for them and keeps the library loaded
-    // until it is done.
+    // Nor is a host thread waited for that is inside one of the driver's calls into the host (the
+    // buffer switch that the stream's end gave up on, a reset request, a new rate, the time-info
+    // question): the host may hold it there as long as it likes, also waiting for this very
+    // thread. Nor is an open control panel, which stays as long as the user likes. There the end
+    // runs on a thread of the module's, which waits for them and keeps the library loaded until
+    // it is done.
     const bool insideSwitch = sync.onProducerThread();
     const bool underLoaderLock = joinsForbidden();
-    const bool controlPanelOpen = controlPanelCalls.load() != 0;
     if (!insideSwitch && !underLoaderLock && !gate.insideOnThisThread()) {
-        if (!controlPanelOpen) {
+        // The stream and the buffers end now, not when those threads have come back: each wait
+        // for the host within its bound.
+        endOfLife();
+        if (controlPanelCalls.load() == 0 && !hostHoldsAThread()) {
             gate.awaitNoneInside();
             delete this;
             return;
         }
-        // The stream ends now, not when the control panel closes.
-        stop();
     }
     // The host is called no more from now on; under the loader's lock, a call into the host that
     // is inside it is waited for within the bound, since the host's library may be unloaded once
@@ -162,6 +226,9 @@ void AsioVelmora::destroy()
         }
         try {
             launchModuleThread([this] {
+                // A reset request inside the host comes back without calling it again (detached).
+                while (!resetNotice.awaitHostCall(hostCallBound)) {
+                }
                 gate.awaitNoneInside();
                 delete this;
             });
@@ -202,9 +269,9 @@ ASIOBool AsioVelmora::init(void* handle) noexcept
         return initialise();
     });
 }
-void AsioVelmora::getDriverName(char* name) noexcept { guarded("getDriverName", [&] { copyDriverName(name); }); }
+void AsioVelmora::getDriverName(char* name) noexcept { answered("getDriverName", [&] { copyDriverName(name); }); }
 long AsioVelmora::getDriverVersion() noexcept { return counted("getDriverVersion", 1L, [] { return 1L; }); }
-void AsioVelmora::getErrorMessage(char* text) noexcept { guarded("getErrorMessage", [&] { copyErrorText(text); }); }
+void AsioVelmora::getErrorMessage(char* text) noexcept { answered("getErrorMessage", [&] { copyErrorText(text); }); }
 ASIOError AsioVelmora::start() noexcept { return guarded("start", ASIOError(ASE_NotPresent), [&] { return startStream(); }); }
 ASIOError AsioVelmora::stop() noexcept
 {
@@ -214,23 +281,23 @@ ASIOError AsioVelmora::stop() noexcept
 }
 ASIOError AsioVelmora::getChannels(long* inputs, long* outputs) noexcept
 {
-    return guarded("getChannels", ASIOError(ASE_NotPresent), [&] { return channelCounts(inputs, outputs); });
+    return answered("getChannels", ASIOError(ASE_NotPresent), [&] { return channelCounts(inputs, outputs); });
 }
 ASIOError AsioVelmora::getLatencies(long* inputLatency, long* outputLatency) noexcept
 {
-    return guarded("getLatencies", ASIOError(ASE_NotPresent), [&] { return latencies(inputLatency, outputLatency); });
+    return answered("getLatencies", ASIOError(ASE_NotPresent), [&] { return latencies(inputLatency, outputLatency); });
 }
 ASIOError AsioVelmora::getBufferSize(long* minSize, long* maxSize, long* preferredSize, long* granularity) noexcept
 {
-    return guarded("getBufferSize", ASIOError(ASE_NotPresent), [&] { return bufferSizes(minSize, maxSize, preferredSize, granularity); });
+    return answered("getBufferSize", ASIOError(ASE_NotPresent), [&] { return bufferSizes(minSize, maxSize, preferredSize, granularity); });
 }
 ASIOError AsioVelmora::canSampleRate(ASIOSampleRate value) noexcept
 {
-    return guarded("canSampleRate", ASIOError(ASE_NoClock), [&] { return rateSupported(value); });
+    return answered("canSampleRate", ASIOError(ASE_NoClock), [&] { return rateSupported(value); });
 }
 ASIOError AsioVelmora::getSampleRate(ASIOSampleRate* value) noexcept
 {
-    return guarded("getSampleRate", ASIOError(ASE_NotPresent), [&] { return currentRate(value); });
+    return answered("getSampleRate", ASIOError(ASE_NotPresent), [&] { return currentRate(value); });
 }
 ASIOError AsioVelmora::setSampleRate(ASIOSampleRate value) noexcept
 {
@@ -244,7 +311,7 @@ ASIOError AsioVelmora::setSampleRate(ASIOSampleRate value) noexcept
 }
 ASIOError AsioVelmora::getClockSources(ASIOClockSource* clocks, long* count) noexcept
 {
-    return guarded("getClockSources", ASIOError(ASE_NotPresent), [&] { return clockSources(clocks, count); });
+    return answered("getClockSources", ASIOError(ASE_NotPresent), [&] { return clockSources(clocks, count); });
 }
 ASIOError AsioVelmora::setClockSource(long index) noexcept
 {
@@ -258,7 +325,7 @@ ASIOError AsioVelmora::getSamplePosition(ASIOSamples* position, ASIOTimeStamp* s
 }
 ASIOError AsioVelmora::getChannelInfo(ASIOChannelInfo* info) noexcept
 {
-    return guarded("getChannelInfo", ASIOError(ASE_NotPresent), [&] { return channelInfo(info); });
+    return answered("getChannelInfo", ASIOError(ASE_NotPresent), [&] { return channelInfo(info); });
 }
 ASIOError AsioVelmora::createBuffers(ASIOBufferInfo* infos, long channels, long bufferSize,
                                      ASIOCallbacks* hostCallbacks) noexcept

@@ -94,9 +94,14 @@ public:
     // The connection ended without the host's stop (on the ring's producer thread).
     void streamEndedByItself();
 
-    // The host's calls, one at a time. Declared before the stream, whose end lends the turn to
-    // the producer.
+    // The host's calls that change the driver, one at a time. Declared before the stream, whose
+    // end lends the turn to the producer.
     HostCallGate gate;
+    // What the host's questions read (what it sees of the driver: channels, formats, rates,
+    // sizes, latency, names, the error text) changes only under this lock, which is never held
+    // across a wait (for the network, the host or a thread): the questions take no turn, and
+    // answer at once from any host thread, also while an operation waits.
+    mutable std::mutex viewMutex;
     Sync sync;
     DriverSettings settings;
     std::string settingPath;
@@ -127,6 +132,8 @@ public:
     // the fill calls no host and reads no buffer. `fillInside` is set for the whole of each fill.
     std::atomic<bool> fillOpen{true};
     std::atomic<bool> fillInside{false};
+    // The operation has already waited its bound for the fill: closeFill only closes the gate.
+    bool fillWaitSpent = false;
     // Channel buffers that a fill may still have been reading when the host disposed of them:
     // freed once the producer has been joined.
     std::vector<uint8_t*> retiredBuffers;
@@ -136,6 +143,18 @@ public:
     bool timeInfoMode = false;
     std::atomic<bool> timeCodeRead{false};
     char errorText[128] = {};
+    // The Sink's capability words and latency as the last negotiation left them: the questions
+    // read these, not the stream object that a negotiation is writing.
+    struct SinkView {
+        uint64_t pcmMask = 0;
+        uint64_t dsdLsbMask = 0;
+        uint64_t dsdMsbMask = 0;
+        uint32_t latencyUs = 0;
+    } sinkView;
+    // The host has released the driver: nothing more happens (a control panel that closes later,
+    // a host thread that was still on its way in).
+    std::atomic<bool> released{false};
+    bool lifeEnded = false;  // endOfLife has run
     const char* registrationName;
     std::thread startThreadHandle;
     std::mutex startMutex;              // with startWake: the start delay, ended by a stop
@@ -154,20 +173,38 @@ protected:
     void destroy() override;
 
 private:
-    // A host call that takes its turn (see HostCallGate) for the body.
+    // A host call that changes the driver: it takes its turn (see HostCallGate) for the body. A
+    // released driver runs none. The text of a failure is kept for getErrorMessage.
     template <class Result, class Body>
     Result guarded(const char* where, Result failure, Body&& body) noexcept
     {
         HostCallGate::Call call(gate, HostCallGate::Kind::turn, turnLimit());
         if (call.turnMissed()) noteTurnMissed(where);
-        return guardEntry(where, failure, FailureText{errorText, sizeof errorText}, std::forward<Body>(body));
+        if (released.load()) return failure;
+        char text[sizeof errorText] = {};
+        const Result result = guardEntry(where, failure, FailureText{text, sizeof text}, std::forward<Body>(body));
+        if (text[0] != '\0') keepErrorText(text);
+        return result;
+    }
+    // A question: counted, without a turn; the body reads under the view's lock, which no wait
+    // holds.
+    template <class Result, class Body>
+    Result answered(const char* where, Result failure, Body&& body) noexcept
+    {
+        HostCallGate::Call call(gate, HostCallGate::Kind::countOnly);
+        return guardEntry(where, failure, FailureText{}, [this, &body] {
+            const std::unique_lock<std::mutex> lock = lockView();
+            return body();
+        });
     }
     template <class Body>
-    void guarded(const char* where, Body&& body) noexcept
+    void answered(const char* where, Body&& body) noexcept
     {
-        HostCallGate::Call call(gate, HostCallGate::Kind::turn, turnLimit());
-        if (call.turnMissed()) noteTurnMissed(where);
-        guardEntry(where, FailureText{errorText, sizeof errorText}, std::forward<Body>(body));
+        HostCallGate::Call call(gate, HostCallGate::Kind::countOnly);
+        guardEntry(where, FailureText{}, [this, &body] {
+            const std::unique_lock<std::mutex> lock = lockView();
+            body();
+        });
     }
     // A host call that is counted only, without a turn of its own: its body reads single words,
     // or takes the turn itself around its steps.
@@ -183,6 +220,21 @@ private:
     // thread that has it may be waiting for a thread's end, which the lock holds back).
     static HostCallGate::Limit turnLimit();
     static void noteTurnMissed(const char* where) noexcept;
+    // The view's lock; while the process ends taken only when free (its holder may have been
+    // ended with it).
+    std::unique_lock<std::mutex> lockView() const;
+    // errorText, under the view's lock.
+    void keepErrorText(const char* text);
+    // sinkView from the stream object, after a negotiation: as it is now, and stored.
+    SinkView sinkViewNow() const;
+    void publishSinkView();
+    // The end of the stream and of the host's buffers at the driver's end, once; each wait for
+    // the host within its bound.
+    void endOfLife() noexcept;
+    // Another thread is inside one of the driver's calls into the host: the buffer switch (a
+    // producer that has not been joined), the reset request, or a call that asks the host
+    // without the turn.
+    bool hostHoldsAThread() const;
 
     void copyDriverName(char* name);
     void copyErrorText(char* text) const;
@@ -228,8 +280,9 @@ private:
     // Closes the fill's gate and waits, at most the bound of one call into the host, for a fill
     // that is inside (the host's buffer switch) to return: from then on, the fill reaches
     // nothing of the host's. A gate closed before is waited for again while a fill is inside.
-    // On the producer's own thread it only closes the gate.
-    void closeFill();
+    // On the producer's own thread it only closes the gate. True when no fill is inside (on the
+    // producer's own thread: false).
+    bool closeFill();
     // After the notice was detached, under the loader's lock: waits within the bound of one call
     // into the host for the notice's call that is inside the host; the host's calls from inside
     // it go in meanwhile.
@@ -246,6 +299,10 @@ private:
     static bool hostTakesTimeInfo(ASIOCallbacks* hostCallbacks);
     ASIOError makeBuffers(ASIOBufferInfo* infos, long channels, long bufferSize, ASIOCallbacks* hostCallbacks,
                           bool timeInfo);
+    // The buffers of the request and what is recorded of them, under the view's lock; false for a
+    // request that cannot be served (what was allocated stays counted, for releaseBuffers).
+    bool allocateBuffers(ASIOBufferInfo* infos, long channels, long bufferSize, ASIOCallbacks* hostCallbacks,
+                         bool timeInfo);
     // createBuffers' checks of the whole request before anything is allocated.
     bool acceptableRequest(const ASIOBufferInfo* infos, long channels, long bufferSize,
                            const ASIOCallbacks* hostCallbacks) const;

@@ -43,12 +43,21 @@ ASIOError AsioVelmora::makeBuffers(ASIOBufferInfo* infos, long channels, long bu
     callbacks = nullptr;
     resetNotice.detach();
     stopIfActive();
-    releaseChannelBuffers();
-    channelBufferCount = 0;
-    if (!acceptableRequest(infos, channels, bufferSize, hostCallbacks)) {
+    if (!allocateBuffers(infos, channels, bufferSize, hostCallbacks, timeInfo)) {
         releaseBuffers();
         return ASE_InvalidParameter;
     }
+    LogMessage(6) << "createBuffer done " << bytesPerHalf << "byte x " << settings.SyncBufferCount;
+    return ASE_OK;
+}
+
+bool AsioVelmora::allocateBuffers(ASIOBufferInfo* infos, long channels, long bufferSize, ASIOCallbacks* hostCallbacks,
+                                  bool timeInfo)
+{
+    const std::unique_lock<std::mutex> lock = lockView();
+    releaseChannelBuffers();
+    channelBufferCount = 0;
+    if (!acceptableRequest(infos, channels, bufferSize, hostCallbacks)) return false;
     // Larger sizes than any host asks for would overflow the byte counts.
     const bool usableSize = bufferSize > 0 && bufferSize <= largestBufferSize;
     bytesPerHalf = usableSize ? DRIVERFORMAT::bytesPerHalfFor(dsdMode, int32_t(bufferSize), bytesPerSample) : 0;
@@ -56,10 +65,8 @@ ASIOError AsioVelmora::makeBuffers(ASIOBufferInfo* infos, long channels, long bu
         ASIOBufferInfo& entry = infos[i];
         if (entry.isInput) continue;
         // Eight slots at most, each for a channel the Sink has, and a half of at least one byte.
-        if (entry.channelNum < 0 || entry.channelNum >= outputChannels || channelBufferCount == 8 || bytesPerHalf <= 0) {
-            releaseBuffers();
-            return ASE_InvalidParameter;
-        }
+        if (entry.channelNum < 0 || entry.channelNum >= outputChannels || channelBufferCount == 8 || bytesPerHalf <= 0)
+            return false;
         std::unique_ptr<uint8_t[]> block(new uint8_t[2 * size_t(bytesPerHalf)]);
         entry.buffers[0] = block.get();
         entry.buffers[1] = block.get() + bytesPerHalf;
@@ -83,8 +90,7 @@ ASIOError AsioVelmora::makeBuffers(ASIOBufferInfo* infos, long channels, long bu
         asioTime.timeCode.timeCodeSamples = ASIOSamples{0, 0};
         asioTime.timeCode.flags = timeCodeRunning | (timeCodeRead ? timeCodeValid : 0);
     }
-    LogMessage(6) << "createBuffer done " << bytesPerHalf << "byte x " << settings.SyncBufferCount;
-    return ASE_OK;
+    return true;
 }
 
 bool AsioVelmora::acceptableRequest(const ASIOBufferInfo* infos, long channels, long bufferSize,
@@ -119,6 +125,7 @@ ASIOError AsioVelmora::releaseBuffers()
     // instead (the host's library may be gone a moment later).
     if (joinsForbidden()) awaitNoticeInHost();
     stopStream();
+    const std::unique_lock<std::mutex> lock = lockView();
     releaseChannelBuffers();
     return ASE_OK;
 }

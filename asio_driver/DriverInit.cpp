@@ -12,7 +12,7 @@ using TAVRO::LogMessage;
 bool AsioVelmora::failInit(const char* logLine, const char* text)
 {
     LogMessage(3) << logLine;
-    std::snprintf(errorText, sizeof errorText, "%s", text);
+    keepErrorText(text);
     return false;
 }
 
@@ -56,12 +56,24 @@ ASIOBool AsioVelmora::initialise()
     const uint32_t infoUs = uint32_t(settings.InfoCycle);
     if (!sync.open(settings.ThredMode, infoUs, sink.scope(), registrationName))
         return failInit("Velmora Sync open err", "Velmora Sync open err!");
-    if (!sync.connectSink(sink, settings.LatencyBuffer, settings.NopBreak))
+    if (!sync.connectSink(sink, settings.LatencyBuffer, settings.NopBreak)) {
+        // What the host's questions read of the Sink, also after a negotiation that failed
+        // half-way.
+        publishSinkView();
         return failInit("Velmora get info err", "Velmora get info err!");
+    }
     LogMessage(6) << "Velmora connect Sink " << sync.pcmMask() << " " << sync.dsdLsbMask() << " " << sync.dsdMsbMask();
 
-    if (!DRIVERFORMAT::chooseHostSampleFormat(sync.pcmMask(), settings.PCMRequest, settings.CovertS32, sampleFormat,
-                                              bytesPerSample)) {
+    // What the host sees changes from here on: at once, under the view's lock.
+    uint64_t format = sampleFormat;
+    int32_t width = bytesPerSample;
+    const bool chosen =
+        DRIVERFORMAT::chooseHostSampleFormat(sync.pcmMask(), settings.PCMRequest, settings.CovertS32, format, width);
+    const std::unique_lock<std::mutex> lock = lockView();
+    sinkView = sinkViewNow();
+    sampleFormat = format;
+    bytesPerSample = width;
+    if (!chosen) {
         LogMessage(3) << (settings.CovertS32 && settings.PCMRequest >= 32 && settings.PCMRequest < 64
                               ? "format miss err pcm32Fix"
                               : "format miss err ")

@@ -57,8 +57,7 @@ int64_t AsioVelmora::outputLatencyFrames() const
     const int64_t frames = bufferSizeMade != 0 ? bufferSizeMade : preferredBufferSize();
     const uint32_t m = DRIVERFORMAT::bufferMultiplier(settings.ASIOBufferMulti, rate, dsdMode);
     const int64_t count = std::max<int64_t>(2, int64_t(settings.SyncBufferCount) * m);
-    uint32_t sinkUs = 0;
-    sync.totalLatencyUs(sinkUs);
+    const uint32_t sinkUs = sinkView.latencyUs;
     const int64_t sinkFrames = int64_t((uint64_t(sinkUs) * rate + 500000u) / 1000000u);
     return std::min<int64_t>(count * frames + sinkFrames, 0x7FFFFFFF);
 }
@@ -76,9 +75,9 @@ ASIOError AsioVelmora::rateCarried(ASIOSampleRate value) const
     // Rates outside what an unsigned 32-bit number holds are no rate of the table.
     if (!(value >= 0 && value < 4294967296.0) || !candidate.setRateBits(uint32_t(value))) return ASE_NoClock;
     const uint64_t c = candidate.value();
-    if (c & FormatId::PcmCodeMask) return (c & sync.pcmMask()) == c ? ASE_OK : ASE_NoClock;
+    if (c & FormatId::PcmCodeMask) return (c & sinkView.pcmMask) == c ? ASE_OK : ASE_NoClock;
     if (c & FormatId::DsdCodeMask) {
-        const uint64_t dsdMask = sync.dsdLsbMask() | sync.dsdMsbMask();
+        const uint64_t dsdMask = sinkView.dsdLsbMask | sinkView.dsdMsbMask;
         return (c & dsdMask) == c ? ASE_OK : ASE_NoClock;
     }
     return ASE_NoClock;
@@ -101,7 +100,10 @@ ASIOError AsioVelmora::changeRate(ASIOSampleRate value, void (*&tell)(ASIOSample
     // The running stream was built for the old rate: it ends, and the host is asked to start
     // again.
     endStreamForChange("sample rate changed");
-    rate = uint32_t(value);
+    {
+        const std::unique_lock<std::mutex> lock = lockView();
+        rate = uint32_t(value);
+    }
     // The host's clock, which goes on until its stop, keeps the new rate's pace.
     sync.setClockRate(rate);
     raiseTimeFlags(sampleRateChanged);
@@ -172,6 +174,11 @@ ASIOError AsioVelmora::runControlPanel()
     });
     if (!started) return ASE_NotPresent;
     program.wait();
+    // Released meanwhile: the program has written its settings, and that is all.
+    if (released) {
+        LogMessage(6) << "controlPanel: closed after the release";
+        return ASE_OK;
+    }
     return guarded("controlPanel", ASIOError(ASE_NotPresent), [&] { return takeControlPanelSettings(before); });
 }
 
@@ -184,7 +191,11 @@ ASIOError AsioVelmora::takeControlPanelSettings(const TAVRO::InfFile& before)
     // No thread of a running stream may read the settings or the stream object while they are
     // replaced; the host's buffer switch goes on until it stops, and it is asked to start again.
     endStreamForChange("settings changed");
-    const bool loaded = loadSettings();
+    bool loaded;
+    {
+        const std::unique_lock<std::mutex> lock = lockView();
+        loaded = loadSettings();
+    }
     ASIOBool done = ASIOFalse;
     if (loaded) {
         initialised = false;
@@ -209,9 +220,9 @@ AsioVelmora::HostView AsioVelmora::hostView() const
     view.sampleType = currentSampleType();
     view.channels = outputChannels;
     view.dsd = dsdMode && !pcmAfterBuffers;
-    view.pcmRates = sync.pcmMask();
-    view.lsbRates = sync.dsdLsbMask();
-    view.msbRates = sync.dsdMsbMask();
+    view.pcmRates = sinkView.pcmMask;
+    view.lsbRates = sinkView.dsdLsbMask;
+    view.msbRates = sinkView.dsdMsbMask;
     settingsBufferSizes(view.sizes);
     view.latency = outputLatencyFrames();
     return view;
@@ -220,6 +231,7 @@ AsioVelmora::HostView AsioVelmora::hostView() const
 ASIOError AsioVelmora::futureSelector(long selector, void* opt)
 {
     LogMessage(6) << "future " << selector;
+    const std::unique_lock<std::mutex> lock = lockView();
     switch (selector) {
     case kAsioEnableTimeCodeRead:
         timeCodeRead = true;

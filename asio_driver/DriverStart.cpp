@@ -83,6 +83,12 @@ ASIOError AsioVelmora::startStream()
     // A stop made inside the host's buffer switch left the stream's threads to end by
     // themselves: they are joined now.
     if (streamActive()) stopStream();
+    // A buffer switch of the stream before that the host still holds (the stop gave up waiting
+    // for it) keeps its thread and the ring: nothing can start until it has come back.
+    if (sync.producerRunning()) {
+        LogMessage(3) << "start: the buffer switch of the stream before has not returned";
+        return ASE_NotPresent;
+    }
     logSystemThreads();
 
     FormatId format;
@@ -217,9 +223,15 @@ ASIOError AsioVelmora::stopStream()
     }
     // The end first: a start thread that still waits for the connection wakes up with it (a
     // play that it switches on after the end changes nothing), and a connection that is still
-    // being asked for is given up at once.
-    sync.disconnect();
+    // being asked for is given up at once. The producer is told to end with it.
+    sync.disconnectWorkerJoined();
     joinStartThread();
+    // The producer may be inside the host's buffer switch, where the host may keep it as long as
+    // it likes (waiting for a lock that the host holds around this very stop, say): it is waited
+    // for within the bound of one call into the host, and joined once it has come back. Past the
+    // bound it is left to end by itself when the host lets it go; no buffer switch begins any
+    // more, and the next start, stop or disposeBuffers, or the driver's end, joins it.
+    if (closeFill()) sync.joinProducer();
     return ASE_OK;
 }
 
@@ -243,7 +255,7 @@ bool AsioVelmora::joinsForbidden()
     return loaderLockHeld();
 }
 
-void AsioVelmora::closeFill()
+bool AsioVelmora::closeFill()
 {
     // Also when closed before: a close that gave up waiting left the buffer switch inside the
     // host, and each caller waits for it again within its own bound, since the host's library
@@ -251,17 +263,19 @@ void AsioVelmora::closeFill()
     fillOpen = false;
     // On the producer (the host released the driver from inside its buffer switch) the fill is
     // this very call, which returns once this has.
-    if (sync.onProducerThread()) return;
+    if (sync.onProducerThread()) return false;
+    if (fillWaitSpent) return !fillInside.load();
     // The host's calls from inside its buffer switch go in meanwhile.
     HostCallGate::Lend lend(gate, sync.producerThread(), turnLimit());
     const auto deadline = std::chrono::steady_clock::now() + hostCallBound;
     while (fillInside.load()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             LogMessage(3) << "stop: the buffer switch did not return";
-            return;
+            return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    return true;
 }
 
 void AsioVelmora::awaitNoticeInHost()

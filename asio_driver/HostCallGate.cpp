@@ -113,6 +113,15 @@ bool HostCallGate::insideOnThisThread() const
     return false;
 }
 
+bool HostCallGate::othersAside() const
+{
+    const std::thread::id me = std::this_thread::get_id();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    for (const Frame* f = state_->aside; f; f = f->below)
+        if (f->thread != me) return true;
+    return false;
+}
+
 void HostCallGate::awaitNoneInside() const
 {
     while (state_->inside.load() != 0) std::this_thread::sleep_for(leaveStep);

@@ -4,9 +4,11 @@
 // the buffer switch (on the ring's producer thread), from inside a reset request (on the notice's
 // thread), from inside a callback that the driver makes during the host's own call.
 //
-// A call that reads or changes the driver's state takes the turn: while a call of another thread
-// has it, the call waits until that one has returned, so that it finds the driver as that call
-// left it. A call that has the turn and waits for one of the driver's threads (the producer to
+// A call that changes the driver's state takes the turn: while a call of another thread has it,
+// the call waits until that one has returned, so that it finds the driver as that call left it.
+// A question takes none (the driver answers it from what a short lock of its own guards, which
+// no wait holds), so that it never waits for an operation that waits for the network or the
+// host. A call that has the turn and waits for one of the driver's threads (the producer to
 // end, the notice's thread to come back from the host) lends the turn to that thread for as long
 // as it waits: the host's calls from inside the buffer switch or the reset request then go in,
 // one at a time, while the lender stays where it waits, and the lender goes on only once they
@@ -51,10 +53,10 @@ public:
     static constexpr Limit forever = Limit::max();
 
     enum class Kind {
-        turn,       // reads or changes the driver's state
+        turn,       // changes the driver's state
         aside,      // calls into the host without the turn, which the host may answer by calling
                     // the driver, also on another of its threads
-        countOnly,  // reads only single words: counted, nothing more
+        countOnly,  // a question: counted, nothing more
     };
 
     HostCallGate();
@@ -106,6 +108,9 @@ public:
     int callsWaiting() const;
     // Whether the calling thread is inside a call that has the turn or calls into the host.
     bool insideOnThisThread() const;
+    // Whether another thread is inside a call that calls into the host without the turn (the host
+    // may be holding it there for as long as it likes, also waiting for the calling thread).
+    bool othersAside() const;
     // Waits until no call is inside; the caller is inside none.
     void awaitNoneInside() const;
 

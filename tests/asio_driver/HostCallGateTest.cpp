@@ -133,9 +133,16 @@ TEST(HostCallGate, ACallAsideIsKnownOnItsThreadAndWaitsForTheTurnLikeAnyOther)
         ASSERT_TRUE(waitFor([&] { return gate.callsWaiting() == 1; }));
         EXPECT_TRUE(aside.load());
         EXPECT_FALSE(turned.load());
+        // Another thread's call aside is known to this one (the driver's end does not wait for
+        // a thread that the host may hold there).
+        EXPECT_TRUE(gate.othersAside());
     }
     other.join();
     EXPECT_TRUE(turned.load());
+    EXPECT_FALSE(gate.othersAside());
+    // This thread's own call aside is not another's.
+    Gate::Call own(gate, Gate::Kind::aside);
+    EXPECT_FALSE(gate.othersAside());
 }
 
 TEST(HostCallGate, TheEndWaitsUntilEveryCallHasLeft)

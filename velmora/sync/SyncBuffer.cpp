@@ -176,6 +176,12 @@ void SyncBuffer::disconnect()
     if (endConnectionJoined(true)) joinProducer();
 }
 
+void SyncBuffer::disconnectWorkerJoined()
+{
+    LogMessage(6) << "SyncBuffer::disconnect";
+    endConnectionJoined(true);
+}
+
 void SyncBuffer::disconnectUnjoined()
 {
     LogMessage(6) << "SyncBuffer::disconnect";

@@ -57,6 +57,11 @@ public:
     // (from inside fillBuffer) it only tells both threads to end: they end by themselves once
     // fillBuffer has returned, and the next disconnect, connect or close joins them.
     void disconnect();
+    // disconnect without the producer's join: the stream worker is joined (on the producer's own
+    // thread only told to end), the producer told to end, for a caller that waits for the
+    // producer by itself, within a bound (the producer may be inside a call that can last as long
+    // as somebody else likes). The next disconnect, connect or close joins it.
+    void disconnectWorkerJoined();
     // Tells the stream and the producer to end, as disconnect does from the producer's own
     // thread, and joins nothing, from any thread: for a caller that may not wait for a thread's
     // end. The next disconnect, connect or close joins them.
@@ -84,6 +89,10 @@ public:
     // A producer was started and has not been joined yet; any thread may ask.
     bool producerRunning() const { return producerStarted.load(); }
 
+    // Joins the producer, when one runs and this is not its own thread: disconnect and close. A
+    // subclass whose producer calls into code that may call back while it is waited for wraps it.
+    virtual void joinProducer();
+
     // The producer's side of the ring, also for a subclass that pushes its own data.
     std::vector<uint8_t>& acquireWriteSlot(bool& gaveUp);
     bool hasFreeSlot() const;
@@ -105,9 +114,7 @@ protected:
     // The clock while the full ring waits for a stream that takes no blocks yet; `tick` is the
     // next call (zero: the wait has just begun).
     void clockBeforePlay(std::chrono::steady_clock::time_point& tick);
-    // Joins the producer, when one runs and this is not its own thread: disconnect and close. A
-    // subclass whose producer calls into code that may call back while it is waited for wraps it.
-    virtual void joinProducer();
+
     // disconnect, endStream, close: the stream ends; with quitProducer the producer too.
     void requestEnd(bool quitProducer);
     // requestEnd, then the connection's end with the stream worker joined; on the producer's own
