@@ -524,48 +524,70 @@ TEST_F(DriverStreamTest, EveryTransferConfigurationStreamsWithItsProfile)
 // A host that releases the driver on one thread while its control panel, opened from another,
 // stays open: Release does not wait for the user to close it; the stream ends with it and the
 // host is called no more; the driver's end follows once the panel has closed, and then leaves
-// the library.
+// the library. A released driver does nothing more: when the user closes the panel with changed
+// settings, no init follows (no discovery, no request reaches the target).
 TEST_F(DriverStreamTest, AReleaseWhileTheControlPanelIsOpenDoesNotWaitForIt)
 {
-    ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r48k)));
-    TestHost host;
-    host.driverModule = dllName;
-    ASSERT_EQ(host.create(), "");
-    ASSERT_EQ(host.prepare(planOf({0, 1}, 48000, 256)), "");
-    IASIO* const driver = host.driver;
-    ASSERT_EQ(driver->start(), ASE_OK);
-    ASSERT_TRUE(host.waitForCallbacks(8, eventBudgetMs));
-    const std::string hold = folder_ + "control_panel_hold";
-    writeText(hold, "");
-    std::atomic<ASIOError> panel{ASE_NotPresent};
-    std::thread user([&] { panel = driver->controlPanel(); });
-    const bool opened = waitFor([&] { return fs::exists(fs::u8path(folder_ + "control_panel_open")); });
-    if (!opened) {
+    const struct {
+        const char* name;
+        const char* saved;  // what the control panel saves as it closes; null: nothing
+    } rows[] = {
+        {"the settings unchanged", nullptr},
+        {"changed settings", "PCMRequest=16\r\n"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(harness.configure(scenario(ch2 | pcm16 | pcm32 | r48k)));
+        TestHost host;
+        host.driverModule = dllName;
+        ASSERT_EQ(host.create(), "");
+        ASSERT_EQ(host.prepare(planOf({0, 1}, 48000, 256)), "");
+        IASIO* const driver = host.driver;
+        ASSERT_EQ(driver->start(), ASE_OK);
+        ASSERT_TRUE(host.waitForCallbacks(8, eventBudgetMs));
+        const std::string hold = folder_ + "control_panel_hold";
+        writeText(hold, "");
+        if (r.saved) controlPanelSaves(r.saved);
+        std::atomic<ASIOError> panel{ASE_NotPresent};
+        std::thread user([&] { panel = driver->controlPanel(); });
+        const bool opened = waitFor([&] { return fs::exists(fs::u8path(folder_ + "control_panel_open")); });
+        if (!opened) {
+            fs::remove(fs::u8path(hold));
+            user.join();
+            FAIL() << "the control panel did not open";
+        }
+        std::atomic<bool> released{false};
+        std::thread releaser([&] {
+            driver->Release();
+            released = true;
+        });
+        EXPECT_TRUE(waitFor([&] { return released.load(); })) << "Release waited for the control panel";
+        host.released();
+        EXPECT_NE(harness.command("{\"cmd\":\"stream\",\"target\":\"S\"")["dsiconnect"].asInt(), 0)
+            << "the stream did not end with the release";
+        const uint64_t after = host.callbacks.load();
+        Sleep(30);
+        EXPECT_EQ(host.callbacks.load(), after) << "the host is called after its release";
+        EXPECT_NE(host.canUnloadNow(), S_OK) << "the driver's end did not wait for the control panel";
+        // From here on nothing of the driver may reach the target.
+        harness.command("{\"cmd\":\"clearlog\"");
         fs::remove(fs::u8path(hold));
+        releaser.join();
         user.join();
-        FAIL() << "the control panel did not open";
+        if (!r.saved) {
+            EXPECT_EQ(panel.load(), ASE_OK);
+        }
+        bool unloadable = false;
+        waitFor([&] { return unloadable = host.canUnloadNow() == S_OK; });
+        EXPECT_TRUE(unloadable) << "the driver's end did not leave the library";
+        const std::vector<TESTTARGET::TargetRequest> reached = harness.requests("");
+        EXPECT_TRUE(reached.empty()) << "closing the control panel after the last Release made " << reached.size()
+                                     << " requests reach the target (the first of type "
+                                     << (reached.empty() ? 0 : reached[0].type) << ", via "
+                                     << (reached.empty() ? "" : reached[0].via) << "): the released driver ran init";
+        EXPECT_EQ(host.faults.load(), 0u) << host.firstFault;
+        fs::remove(fs::u8path(folder_ + "control_panel_edit.inf"));
     }
-    std::atomic<bool> released{false};
-    std::thread releaser([&] {
-        driver->Release();
-        released = true;
-    });
-    EXPECT_TRUE(waitFor([&] { return released.load(); })) << "Release waited for the control panel";
-    host.released();
-    EXPECT_NE(harness.command("{\"cmd\":\"stream\",\"target\":\"S\"")["dsiconnect"].asInt(), 0)
-        << "the stream did not end with the release";
-    const uint64_t after = host.callbacks.load();
-    Sleep(30);
-    EXPECT_EQ(host.callbacks.load(), after) << "the host is called after its release";
-    EXPECT_NE(host.canUnloadNow(), S_OK) << "the driver's end did not wait for the control panel";
-    fs::remove(fs::u8path(hold));
-    releaser.join();
-    user.join();
-    EXPECT_EQ(panel.load(), ASE_OK);
-    bool unloadable = false;
-    waitFor([&] { return unloadable = host.canUnloadNow() == S_OK; });
-    EXPECT_TRUE(unloadable) << "the driver's end did not leave the library";
-    EXPECT_EQ(host.faults.load(), 0u) << host.firstFault;
 }
 
 // The host's answer to a callback that the driver makes during the host's own call (the new rate
@@ -615,50 +637,120 @@ TEST_F(DriverStreamTest, TheHostMayAnswerTheDriversCallsFromAnotherThread)
     answers::driver = nullptr;
 }
 
-// The last Release returns only once every other host thread has left the driver: here one that
-// is inside setSampleRate, held in its answer to sampleRateDidChange (a call without the turn),
-// which goes on once it is let go.
-namespace heldAnswer {
-std::atomic<bool> armed{false}, inside{false}, letGo{false};
+// The last Release beside another host thread that is inside one of the driver's calls into the
+// host, here its answer to sampleRateDidChange in setSampleRate: the answer hands the work to
+// another host thread and waits for it without a time limit of its own, as a window procedure
+// reached through SendMessage does, and that thread (disposes of the buffers and) releases the
+// driver. Release returns without waiting for the answering thread; the object is not deleted,
+// and the library not unloaded, while that thread is inside; once it has left, the object ends
+// and the library goes; the process lives on, and the driver, loaded again, plays.
+namespace answerWaitsForRelease {
+std::atomic<bool> armed{false};
+std::atomic<bool> handedOver{false};  // the answer has handed the work to the releasing thread
+std::atomic<bool> mayReturn{false};   // the releasing thread's work is done and looked at
+std::atomic<bool> gaveUp{false};      // the answer stopped waiting: the test would hang there
 void rateChanged(ASIOSampleRate)
 {
     if (!armed.exchange(false)) return;
-    inside = true;
-    waitFor([] { return letGo.load(); }, 60000);
+    handedOver = true;
+    // No host gives up here; the test does, so that a Release that waits for this thread ends.
+    gaveUp = !waitFor([] { return mayReturn.load(); }, 40000);
 }
-} // namespace heldAnswer
+} // namespace answerWaitsForRelease
 
-TEST_F(DriverStreamTest, TheLastReleaseWaitsUntilEveryOtherHostThreadHasLeft)
+TEST_F(DriverStreamTest, TheLastReleaseDoesNotWaitForAHostThreadInsideTheHost)
 {
-    ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r44k | r48k)));
-    TestHost host;
-    host.driverModule = dllName;
-    ASSERT_EQ(host.create(), "");
-    host.callbackRecord().sampleRateDidChange = &heldAnswer::rateChanged;
-    StreamPlan plan = planOf({0, 1}, 48000, 256);
-    plan.renewDriver = false;
-    ASSERT_EQ(host.prepare(plan), "");
-    IASIO* const driver = host.driver;
-    heldAnswer::armed = true;
-    std::atomic<ASIOError> changed{ASE_NotPresent};
-    std::thread other([&] { changed = driver->setSampleRate(44100); });
-    const bool inside = waitFor([] { return heldAnswer::inside.load(); });
-    EXPECT_TRUE(inside) << "sampleRateDidChange did not come";
-    // Let go a second after the Release began: a Release that does not wait returns before.
-    std::thread letter([] {
-        Sleep(1000);
-        heldAnswer::letGo = true;
-    });
-    driver->Release();
-    const bool waited = heldAnswer::letGo.load();
-    host.released();
-    letter.join();
-    other.join();
-    EXPECT_TRUE(!inside || waited) << "Release returned while another host thread was inside the driver";
-    EXPECT_EQ(changed.load(), ASE_OK);
-    bool unloadable = false;
-    waitFor([&] { return unloadable = host.canUnloadNow() == S_OK; });
-    EXPECT_TRUE(unloadable) << "the driver's end did not leave the library";
+    namespace answer = answerWaitsForRelease;
+    const struct {
+        const char* name;
+        bool dispose;  // disposeBuffers before Release
+    } rows[] = {
+        {"disposeBuffers, then Release", true},
+        {"Release alone", false},
+    };
+    // Release returns at once: nothing of its own is inside the host.
+    constexpr double releaseLimitMs = 2000 + 1000;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const TAVRO_TEST::TryBudget budget;
+        for (;;) {
+            ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r44k | r48k)));
+            TestHost host;
+            host.driverModule = dllName;
+            ASSERT_EQ(host.create(), "");
+            host.callbackRecord().sampleRateDidChange = &answer::rateChanged;
+            StreamPlan plan = planOf({0, 1}, 48000, 256);
+            plan.renewDriver = false;
+            ASSERT_EQ(host.prepare(plan), "");
+            IASIO* const driver = host.driver;
+            answer::handedOver = answer::mayReturn = answer::gaveUp = false;
+            answer::armed = true;
+
+            std::atomic<bool> answeringLeft{false};
+            std::atomic<ASIOError> changed{ASE_NotPresent};
+            std::thread answering([&] {
+                changed = driver->setSampleRate(44100);
+                answeringLeft = true;
+            });
+            std::atomic<bool> released{false};
+            bool releasedBeforeItLeft = false;
+            double releaseMs = 0;
+            std::thread releasing([&] {
+                waitFor([] { return answer::handedOver.load(); }, 60000);
+                if (r.dispose) driver->disposeBuffers();
+                const auto begin = std::chrono::steady_clock::now();
+                driver->Release();
+                releaseMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+                releasedBeforeItLeft = !answeringLeft.load();
+                released = true;
+            });
+            const bool handedOver = waitFor([] { return answer::handedOver.load(); });
+            // The answer gives up after 40 s: Release has returned by then, or it waited for it.
+            const bool releasedInTime = waitFor([&] { return released.load(); }, 60000);
+            HRESULT unloadWhileInside = E_FAIL;
+            bool loadedWhileInside = false;
+            if (releasedInTime && releasedBeforeItLeft) {
+                unloadWhileInside = host.canUnloadNow();
+                CoFreeUnusedLibraries();
+                loadedWhileInside = GetModuleHandleA(dllName) != nullptr;
+            }
+            answer::mayReturn = true;
+            releasing.join();
+            answering.join();
+            host.released();
+            ASSERT_TRUE(handedOver) << "sampleRateDidChange did not come";
+            ASSERT_TRUE(releasedInTime) << "Release did not return within a minute";
+            EXPECT_FALSE(answer::gaveUp.load())
+                << "Release waited for the host thread inside sampleRateDidChange, which waited for it (it returned "
+                << int(releaseMs) << " ms later, once that thread had stopped waiting)";
+            if (releasedBeforeItLeft) {
+                EXPECT_EQ(unloadWhileInside, S_FALSE)
+                    << "DllCanUnloadNow did not keep the library while a host thread was inside the driver";
+                EXPECT_TRUE(loadedWhileInside) << "the library was unloaded while a host thread was inside the driver";
+            }
+            EXPECT_EQ(changed.load(), ASE_OK);
+            bool unloadable = false;
+            waitFor([&] { return unloadable = host.canUnloadNow() == S_OK; });
+            EXPECT_TRUE(unloadable) << "the driver's end did not leave the library once the answering thread had left";
+            CoFreeUnusedLibraries();
+            EXPECT_TRUE(waitFor([] { return GetModuleHandleA(dllName) == nullptr; }, 60000))
+                << "the library was not unloaded after CoFreeUnusedLibraries";
+            EXPECT_EQ(host.faults.load(), 0u) << host.firstFault;
+            if (!HasFailure() && releaseMs > releaseLimitMs &&
+                budget.another(std::string("Release took ") + std::to_string(int(releaseMs)) + " ms"))
+                continue;
+            if (!answer::gaveUp.load()) {
+                EXPECT_LE(releaseMs, releaseLimitMs) << "Release took that long";
+            }
+
+            // The process lives on: the driver, loaded again, plays.
+            ASSERT_EQ(host.create(), "");
+            ASSERT_EQ(host.prepare(planOf({0, 1}, 48000, 256)), "");
+            play(host);
+            host.release();
+            break;
+        }
+    }
 }
 
 TEST_F(DriverStreamTest, AClockSourceChangeIsReportedWithExactlyOneCallback)
@@ -1647,4 +1739,177 @@ TEST_F(DriverStreamTest, CallsFromInsideTheBufferSwitchGoInWhileStopWaitsForIt)
     EXPECT_EQ(host.callbacks.load(), after) << "the host is called after stop";
     EXPECT_EQ(host.faults.load(), 0u) << host.firstFault;
     driver->Release();
+}
+
+// A host that closes its device under its own engine lock, as a widely used audio framework does:
+// its buffer switch asks a "started" flag and then takes the lock, and a switch that asked just
+// before the close took the lock waits there while the driver's stop waits for it (see
+// EngineLockHost.cpp). Whether the close holds the lock itself or a user interface holds it and
+// asks getChannels meanwhile: stop and disposeBuffers return within their bounds (and
+// getChannels at once), no buffer switch begins after stop, the waiting switch comes back to its
+// buffers once the lock is free, a new driver object plays bit-exact, and the process lives on
+// after the library is freed.
+TEST_F(DriverStreamTest, ACloseUnderTheHostsEngineLockEndsWithinItsBounds)
+{
+    for (const std::string row : {"close", "ui-close"}) {
+        SCOPED_TRACE(row);
+        const TAVRO_TEST::TryBudget budget;
+        for (;;) {
+            ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r48k)));
+            log.lines(0);
+            const ExitHostRun run = runHostProgram("EngineLockHost", row, [&] {
+                if (row != "ui-close") return;
+                // What the driver logged so far goes (prepare may have stopped and released a driver
+                // that it made anew); then the host goes on, and its main thread's stop has its turn
+                // once the driver has logged it.
+                log.lines(0);
+                HOSTTEST::setHostEvent(hostProgramEvents("EngineLockHost", row) + "resume");
+                bool stopping = false;
+                const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(eventBudgetMs);
+                while (!stopping && std::chrono::steady_clock::now() < end) {
+                    const std::vector<std::string> lines = log.lines(20);
+                    stopping = std::find(lines.begin(), lines.end(), "stop") != lines.end();
+                }
+                EXPECT_TRUE(stopping) << "the driver did not log the host's stop";
+                if (stopping) HOSTTEST::setHostEvent(hostProgramEvents("EngineLockHost", row) + "inside");
+            });
+            // 20: only a bound was missed; 21: the row did not come about (see EngineLockHost.cpp).
+            if ((run.code == 20 || run.code == 21) &&
+                budget.another(row + ": " + (run.code == 20 ? "a bound was missed" : "stop returned before getChannels")))
+                continue;
+            // What went wrong, the host has said on stderr.
+            EXPECT_EQ(run.code, 0u) << "the host failed (see the exit codes in EngineLockHost.cpp)";
+            EXPECT_TRUE(run.exited) << "the host did not come to its end";
+            if (run.exited) {
+                EXPECT_TRUE(run.ended) << "the process did not end within a minute";
+                expectHostProgramStream(harness);
+            }
+            break;
+        }
+    }
+}
+
+// Questions while another host thread's operation waits for the Sink, whose answer to the
+// stream's end handshake comes 1.5 s late: asked by another host thread during the main thread's
+// stop, and from inside the buffer switch during another host thread's setSampleRate (which ends
+// the stream). Each answers at once, long before the operation returns.
+TEST_F(DriverStreamTest, QuestionsAnswerWhileAnotherHostThreadWaitsForTheSinksEnd)
+{
+    using Question = std::function<ASIOError(IASIO*, long&)>;
+    const std::pair<const char*, Question> questions[] = {
+        {"getChannels", [](IASIO* d, long& outputs) { long inputs = 0; return d->getChannels(&inputs, &outputs); }},
+        {"getLatencies", [](IASIO* d, long&) { long in = 0, out = 0; return d->getLatencies(&in, &out); }},
+        {"getBufferSize",
+         [](IASIO* d, long&) { long a = 0, b = 0, c = 0, g = 0; return d->getBufferSize(&a, &b, &c, &g); }},
+        {"canSampleRate", [](IASIO* d, long&) { return d->canSampleRate(48000); }},
+        {"getSampleRate", [](IASIO* d, long&) { ASIOSampleRate rate = 0; return d->getSampleRate(&rate); }},
+        {"getClockSources",
+         [](IASIO* d, long&) { ASIOClockSource clocks[4] = {}; long n = 4; return d->getClockSources(clocks, &n); }},
+        {"getChannelInfo", [](IASIO* d, long&) { ASIOChannelInfo info{}; return d->getChannelInfo(&info); }},
+        {"getDriverName", [](IASIO* d, long&) { char name[32] = {}; d->getDriverName(name); return ASIOError(ASE_OK); }},
+        {"getErrorMessage",
+         [](IASIO* d, long&) { char text[124] = {}; d->getErrorMessage(text); return ASIOError(ASE_OK); }},
+    };
+    constexpr size_t questionCount = sizeof questions / sizeof questions[0];
+    // At once: within milliseconds where the machine has time for it.
+    constexpr double questionLimitMs = 300;
+    const struct {
+        const char* name;
+        bool fromSwitch;  // asked from inside the buffer switch while another thread's setSampleRate ends the stream
+    } rows[] = {
+        {"another host thread, during stop", false},
+        {"the buffer switch, during another host thread's setSampleRate", true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const TAVRO_TEST::TryBudget budget;
+        for (;;) {
+            ASSERT_TRUE(harness.configure(scenario(ch2 | pcm32 | r44k | r48k, 0, 0, "{}", "{\"endDelayMs\":1500}")));
+            TestHost host;
+            ASSERT_EQ(host.create(), "");
+            // What each question returned, how long it took, and whether the operation had
+            // returned when it was asked and when it answered.
+            struct Answer {
+                ASIOError result = ASE_NotPresent;
+                double ms = 0;
+                bool askedAfter = false, answeredAfter = false;
+            } answers[questionCount];
+            long outputs = 0;
+            std::atomic<bool> operationReturned{false};
+            std::atomic<bool> armed{false}, asked{false};
+            auto ask = [&](IASIO* d) {
+                for (size_t i = 0; i < questionCount; ++i) {
+                    Answer& a = answers[i];
+                    a.askedAfter = operationReturned.load();
+                    const auto begin = std::chrono::steady_clock::now();
+                    a.result = questions[i].second(d, outputs);
+                    a.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+                    a.answeredAfter = operationReturned.load();
+                }
+                asked = true;
+            };
+            StreamPlan plan = planOf({0, 1}, 48000, 256);
+            if (r.fromSwitch) {
+                const HOSTTEST::HalfWriter signal = plan.writer;
+                plan.writer = [&, signal](uint8_t* const* halves, int channels, uint32_t units, uint32_t unitBytes,
+                                          uint64_t callback) {
+                    signal(halves, channels, units, unitBytes, callback);
+                    if (armed.exchange(false)) ask(host.driver);
+                };
+            }
+            ASSERT_EQ(host.prepare(plan), "");
+            IASIO* const driver = host.driver;
+            ASSERT_EQ(driver->start(), ASE_OK);
+            ASSERT_TRUE(host.waitForCallbacks(8, eventBudgetMs));
+            std::atomic<ASIOError> operation{ASE_NotPresent};
+            std::thread other([&] {
+                operation = r.fromSwitch ? driver->setSampleRate(44100) : driver->stop();
+                operationReturned = true;
+            });
+            // The operation waits for the Sink once its end handshake has reached it.
+            const bool ending = waitFor([&] {
+                return harness.command("{\"cmd\":\"stream\",\"target\":\"S\"")["dsiconnect"].asInt() != 0;
+            });
+            if (ending && r.fromSwitch) {
+                armed = true;
+                waitFor([&] { return asked.load() || operationReturned.load(); });
+                // A switch that took the questions asks them all.
+                if (!armed.exchange(false)) waitFor([&] { return asked.load(); }, 60000);
+            } else if (ending) {
+                ask(driver);
+            }
+            if (!waitFor([&] { return operationReturned.load(); }, 60000)) {
+                std::fprintf(stderr, "FAILED: %s did not return within a minute\n", r.fromSwitch ? "setSampleRate" : "stop");
+                std::fflush(nullptr);
+                std::_Exit(1);
+            }
+            other.join();
+            if (r.fromSwitch) {
+                EXPECT_EQ(driver->stop(), ASE_OK);
+            }
+            ASSERT_TRUE(ending) << "the stream's end handshake did not reach the Sink";
+            EXPECT_EQ(operation.load(), ASE_OK);
+            EXPECT_EQ(host.faults.load(), 0u) << host.firstFault;
+            // The row came about once the first question was asked before the operation returned.
+            const std::string operationName = r.fromSwitch ? "setSampleRate" : "stop";
+            if (!asked.load() || answers[0].askedAfter) {
+                if (budget.another(operationName + " returned before the first question was asked")) continue;
+                FAIL() << operationName << " always returned before the first question was asked";
+            }
+            std::string late;
+            for (size_t i = 0; i < questionCount && late.empty(); ++i) {
+                const Answer& a = answers[i];
+                if (a.answeredAfter && !a.askedAfter)
+                    late = std::string(questions[i].first) + " waited for " + operationName + ": it answered after " +
+                           std::to_string(int(a.ms)) + " ms, once " + operationName + " had returned";
+                else if (a.ms > questionLimitMs)
+                    late = std::string(questions[i].first) + " took " + std::to_string(int(a.ms)) + " ms";
+            }
+            for (size_t i = 0; i < questionCount; ++i) EXPECT_EQ(answers[i].result, ASE_OK) << questions[i].first;
+            EXPECT_EQ(outputs, 2);
+            if (!late.empty() && !HasFailure() && budget.another(late)) continue;
+            EXPECT_EQ(late, "");
+            break;
+        }
+    }
 }

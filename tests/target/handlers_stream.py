@@ -26,6 +26,8 @@ Per output, key "stream" (all optional; "streamset" changes them while a stream 
                 list, or without it, p0 = p1 = p2 = 0; flags default to the polarity bits
                 (0x180) of connectFlags
   end:          "answer" (default) or "ignore": DSICONNECT_REQ gets DSICONNECT_ANS or nothing
+  endDelayMs:   milliseconds by which each DSICONNECT_ANS comes late (default 0), as a Sink that
+                is slow to close its end of the stream: the host's end waits that long
   recordPayload: true (default) records every AUDIO_DATA whole; false keeps only its 16-byte
                 header (sequence, flags, length field), receive time and size, so that a long
                 stream of large packets does not fill the daemon's memory
@@ -189,7 +191,8 @@ def on_data(daemon, sock, meaning, data, sender, t_ns):
         if st.records_at_end is None:
             st.records_at_end = len(st.records)
         if cfg.get("end", "answer") == "answer":
-            daemon.schedule(0, st.sock, [wire.build(DSICONNECT_ANS, wire.FLAG_GOOD)], st.host)
+            delay = float(cfg.get("endDelayMs", 0)) / 1000.0
+            daemon.schedule(delay, st.sock, [wire.build(DSICONNECT_ANS, wire.FLAG_GOOD)], st.host)
 
 
 def find_sink(daemon, cmd):
