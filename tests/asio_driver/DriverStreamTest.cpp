@@ -1748,10 +1748,11 @@ TEST_F(DriverStreamTest, CallsFromInsideTheBufferSwitchGoInWhileStopWaitsForIt)
 // asks getChannels meanwhile: stop and disposeBuffers return within their bounds (and
 // getChannels at once), no buffer switch begins after stop, the waiting switch comes back to its
 // buffers once the lock is free, a new driver object plays bit-exact, and the process lives on
-// after the library is freed.
+// after the library is freed. A start under the lock is refused while that switch is inside the
+// host, and plays once it has come back.
 TEST_F(DriverStreamTest, ACloseUnderTheHostsEngineLockEndsWithinItsBounds)
 {
-    for (const std::string row : {"close", "ui-close"}) {
+    for (const std::string row : {"close", "ui-close", "restart"}) {
         SCOPED_TRACE(row);
         const TAVRO_TEST::TryBudget budget;
         for (;;) {

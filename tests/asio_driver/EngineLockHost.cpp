@@ -10,6 +10,9 @@
 //             holds it; once the main thread's stop is inside (the test says so, having seen the
 //             driver log "stop"), it asks getChannels and then lets the lock go; the main thread
 //             calls disposeBuffers after stop
+//   restart   as close, but under the lock the main thread calls start again in place of
+//             disposeBuffers: it is refused (ASE_NotPresent) while the earlier stream's switch is
+//             inside the host; once that switch has come back, start plays a new stream
 // In each: stop and disposeBuffers return ASE_OK within the driver's wait for one call into the
 // host plus a margin (and getChannels at once, before stop returned); no buffer switch begins
 // after stop returned; the waiting switch comes back once the lock is free, and finds its
@@ -33,6 +36,7 @@
 //       damaged
 //   25  a call did not return within 40 s
 //   26  the waiting switch did not come back once the lock was free
+//   27  restart: start did not play once the waiting switch had come back
 //   18  the driver's library was still loaded a minute after CoUninitialize
 // and 2-6 and 13-16 as ExitHost's for the same steps.
 #include "tests/asio_driver/ExitHostStream.h"
@@ -224,6 +228,7 @@ DWORD WINAPI userInterface(void* context)
 int closeUnderTheLock(HOSTTEST::TestHost& host, const std::string& prefix)
 {
     const bool ui = rowName == "ui-close";
+    const bool restart = rowName == "restart";
     IASIO* const driver = host.driver;
     Verdict verdict;
     std::atomic<bool> stopReturned{false};
@@ -249,7 +254,8 @@ int closeUnderTheLock(HOSTTEST::TestHost& host, const std::string& prefix)
         SetEvent(lockHeld);
     }
     started = false;
-    double stopMs = 0, disposeMs = 0, releaseMs = 0;
+    double stopMs = 0, disposeMs = 0, releaseMs = 0, startMs = 0;
+    ASIOError startedEarly = ASE_OK;
     const ASIOError stopped = watched(watchedMain, "stop", stopMs, [driver] { return driver->stop(); });
     stopReturned = true;
     const uint64_t switchesAtStop = switchesBegun.load();
@@ -263,6 +269,9 @@ int closeUnderTheLock(HOSTTEST::TestHost& host, const std::string& prefix)
             return 7;
         }
         disposed = watched(watchedMain, "disposeBuffers", disposeMs, [&host] { return host.dispose(); });
+    } else if (restart) {
+        startedEarly = watched(watchedMain, "start", startMs, [driver] { return driver->start(); });
+        LeaveCriticalSection(&engine);
     } else {
         disposed = watched(watchedMain, "disposeBuffers", disposeMs, [&host] { return host.dispose(); });
         LeaveCriticalSection(&engine);
@@ -270,13 +279,20 @@ int closeUnderTheLock(HOSTTEST::TestHost& host, const std::string& prefix)
     const bool back = TAVRO_TEST::waitFor([] { return switchBack.load(); }, 30000);
     // A buffer switch that began too late would have done so by now.
     Sleep(300);
-    std::fprintf(stderr, "EngineLockHost %s: stop %.0f ms, disposeBuffers %.0f ms%s\n", rowName.c_str(), stopMs,
-                 disposeMs, ui ? (", getChannels " + std::to_string(int(face.tookMs)) + " ms").c_str() : "");
+    std::fprintf(stderr, "EngineLockHost %s: stop %.0f ms, %s %.0f ms%s\n", rowName.c_str(), stopMs,
+                 restart ? "start" : "disposeBuffers", restart ? startMs : disposeMs,
+                 ui ? (", getChannels " + std::to_string(int(face.tookMs)) + " ms").c_str() : "");
 
     if (stopped != ASE_OK) verdict.fail(22, "stop returned " + std::to_string(stopped));
     if (disposed != ASE_OK) verdict.fail(22, "disposeBuffers returned " + std::to_string(disposed));
     verdict.bound("stop", stopMs, callLimitMs);
     verdict.bound("disposeBuffers", disposeMs, callLimitMs);
+    if (restart) {
+        if (startedEarly != ASE_NotPresent)
+            verdict.fail(22, "start while the stream before's buffer switch was inside the host returned " +
+                                 std::to_string(startedEarly));
+        verdict.bound("start", startMs, callLimitMs);
+    }
     if (ui) {
         if (face.askedAfterStop) {
             verdict.fail(21, "stop had returned before getChannels was asked");
@@ -292,6 +308,21 @@ int closeUnderTheLock(HOSTTEST::TestHost& host, const std::string& prefix)
     if (switchesBegun.load() != switchesAtStop) verdict.fail(23, "a buffer switch began after stop returned");
     if (host.faults.load() != 0) verdict.fail(23, host.firstFault);
     if (switchFoundFreed.load()) verdict.fail(24, "the waiting buffer switch came back to buffers already freed");
+    if (restart && verdict.code == 0) {
+        // Once the switch has come back, the next stream of the same buffers plays from their
+        // first half.
+        host.callbacks = 0;
+        started = true;
+        const ASIOError again = driver->start();
+        if (again != ASE_OK) {
+            verdict.fail(27, "start after the waiting buffer switch had come back returned " + std::to_string(again));
+        } else if (!host.waitForCallbacks(8, 20000)) {
+            verdict.fail(27, "no buffer switch came after start, once the waiting one had come back");
+        }
+        started = false;
+        if (driver->stop() != ASE_OK || host.dispose() != ASE_OK) verdict.fail(22, "the new stream's stop or disposeBuffers failed");
+        if (host.faults.load() != 0) verdict.fail(23, host.firstFault);
+    }
 
     watched(watchedMain, "Release", releaseMs, [driver] { return driver->Release(); });
     host.released();
@@ -306,7 +337,7 @@ int main(int argc, char** argv)
     if (argc != 3) return 2;
     rowName = argv[1];
     const std::string prefix = argv[2];
-    if (rowName != "close" && rowName != "ui-close") return 2;
+    if (rowName != "close" && rowName != "ui-close" && rowName != "restart") return 2;
     if (CoInitialize(nullptr) != S_OK) return 3;
     InitializeCriticalSection(&engine);
     asked = CreateEventA(nullptr, TRUE, FALSE, nullptr);
