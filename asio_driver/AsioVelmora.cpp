@@ -99,15 +99,15 @@ void AsioVelmora::endOfLife() noexcept
 {
     if (lifeEnded) return;
     lifeEnded = true;
+    // A buffer switch that the host keeps is waited for once, within the bound of one call into
+    // the host counted from the release's beginning (it may first wait for another host thread's
+    // operation to leave its turn).
+    const auto until = std::chrono::steady_clock::now() + hostCallBound;
     HostCallGate::Call call(gate, HostCallGate::Kind::turn, turnLimit());
-    guardEntry("release", FailureText{}, [this] {
-        stopStream();
-        // One wait for a buffer switch that the host keeps: the release as a whole stays within
-        // the bound of one call into the host.
-        fillWaitSpent = true;
-        releaseBuffers();
-        fillWaitSpent = false;
-    });
+    fillWaitUntil = until;
+    guardEntry("release", FailureText{}, [this] { stopStream(); });
+    guardEntry("release", FailureText{}, [this] { releaseBuffers(); });
+    fillWaitUntil = {};
 }
 
 bool AsioVelmora::hostHoldsAThread() const
@@ -166,7 +166,12 @@ void AsioVelmora::setupSettingsPaths(uint64_t findId, uint64_t productId, const 
 
 bool AsioVelmora::loadSettings()
 {
-    return loadDriverSettings(settings, settingPath, TAVRO::physicalCoreCount);
+    // Read without the view's lock, which the questions take: replaced under it at once.
+    DriverSettings loaded;
+    const bool done = loadDriverSettings(loaded, settingPath, TAVRO::physicalCoreCount);
+    const std::unique_lock<std::mutex> lock = lockView();
+    settings = loaded;
+    return done;
 }
 
 HRESULT STDMETHODCALLTYPE AsioVelmora::QueryInterface(REFIID iid, void** out)
@@ -231,6 +236,10 @@ void AsioVelmora::destroy()
                 }
                 gate.awaitNoneInside();
                 delete this;
+                // The last host thread to leave has dropped its count, but may not yet have
+                // returned out of the library's code, which may be unloaded once this thread
+                // ends: a moment's grace first.
+                std::this_thread::sleep_for(leaveGrace);
             });
         } catch (...) {
             // The object stays; its stream at least ends (it is only asked to: nothing here may
@@ -356,7 +365,20 @@ ASIOError AsioVelmora::controlPanel() noexcept
 }
 ASIOError AsioVelmora::future(long selector, void* opt) noexcept
 {
-    return guarded("future", ASIOError(ASE_NotPresent), [&] { return futureSelector(selector, opt); });
+    // The selectors that only ask are questions; the others change the driver.
+    switch (selector) {
+    case kAsioCanInputMonitor:
+    case kAsioCanTimeInfo:
+    case kAsioCanTimeCode:
+    case kAsioGetIoFormat:
+    case kAsioCanDoIoFormat:
+        return answered("future", ASIOError(ASE_NotPresent), [&] { return futureSelector(selector, opt); });
+    default:
+        return guarded("future", ASIOError(ASE_NotPresent), [&] {
+            const std::unique_lock<std::mutex> lock = lockView();
+            return futureSelector(selector, opt);
+        });
+    }
 }
 ASIOError AsioVelmora::outputReady() noexcept
 {

@@ -132,8 +132,12 @@ public:
     // the fill calls no host and reads no buffer. `fillInside` is set for the whole of each fill.
     std::atomic<bool> fillOpen{true};
     std::atomic<bool> fillInside{false};
-    // The operation has already waited its bound for the fill: closeFill only closes the gate.
-    bool fillWaitSpent = false;
+    // Set while the host call inside the fill runs (the rest of the fill is the driver's own).
+    std::atomic<bool> fillInHost{false};
+    // The latest moment up to which closeFill waits for a buffer switch inside the host, for an
+    // operation that waits once for all of its steps (the release); zero: each closeFill waits
+    // its own bound.
+    std::chrono::steady_clock::time_point fillWaitUntil{};
     // Channel buffers that a fill may still have been reading when the host disposed of them:
     // freed once the producer has been joined.
     std::vector<uint8_t*> retiredBuffers;
@@ -277,6 +281,9 @@ private:
     // How long a return that cannot join the stream's threads waits for a call of the driver
     // into the host (a buffer switch, a reset request) that is inside the host.
     static constexpr std::chrono::milliseconds hostCallBound{2000};
+    // How long a thread of the module waits, once the host's threads have left the driver,
+    // before it may let the library go (see destroy).
+    static constexpr std::chrono::milliseconds leaveGrace{100};
     // Closes the fill's gate and waits, at most the bound of one call into the host, for a fill
     // that is inside (the host's buffer switch) to return: from then on, the fill reaches
     // nothing of the host's. A gate closed before is waited for again while a fill is inside.
@@ -299,8 +306,8 @@ private:
     static bool hostTakesTimeInfo(ASIOCallbacks* hostCallbacks);
     ASIOError makeBuffers(ASIOBufferInfo* infos, long channels, long bufferSize, ASIOCallbacks* hostCallbacks,
                           bool timeInfo);
-    // The buffers of the request and what is recorded of them, under the view's lock; false for a
-    // request that cannot be served (what was allocated stays counted, for releaseBuffers).
+    // The buffers of the request and what is recorded of them, under the view's lock; false, with
+    // no buffers, for a request that cannot be served.
     bool allocateBuffers(ASIOBufferInfo* infos, long channels, long bufferSize, ASIOCallbacks* hostCallbacks,
                          bool timeInfo);
     // createBuffers' checks of the whole request before anything is allocated.
@@ -331,6 +338,7 @@ private:
     // the turn again.
     ASIOError runControlPanel();
     ASIOError takeControlPanelSettings(const TAVRO::InfFile& before);
+    // Under the view's lock.
     ASIOError futureSelector(long selector, void* opt);
     void raiseTimeFlags(unsigned long flags);
 };

@@ -57,7 +57,12 @@ bool AsioVelmora::allocateBuffers(ASIOBufferInfo* infos, long channels, long buf
     const std::unique_lock<std::mutex> lock = lockView();
     releaseChannelBuffers();
     channelBufferCount = 0;
-    if (!acceptableRequest(infos, channels, bufferSize, hostCallbacks)) return false;
+    // A refused request leaves no buffers, and the questions see none, not a part of them.
+    const auto refuse = [this] {
+        releaseChannelBuffers();
+        return false;
+    };
+    if (!acceptableRequest(infos, channels, bufferSize, hostCallbacks)) return refuse();
     // Larger sizes than any host asks for would overflow the byte counts.
     const bool usableSize = bufferSize > 0 && bufferSize <= largestBufferSize;
     bytesPerHalf = usableSize ? DRIVERFORMAT::bytesPerHalfFor(dsdMode, int32_t(bufferSize), bytesPerSample) : 0;
@@ -66,8 +71,14 @@ bool AsioVelmora::allocateBuffers(ASIOBufferInfo* infos, long channels, long buf
         if (entry.isInput) continue;
         // Eight slots at most, each for a channel the Sink has, and a half of at least one byte.
         if (entry.channelNum < 0 || entry.channelNum >= outputChannels || channelBufferCount == 8 || bytesPerHalf <= 0)
-            return false;
-        std::unique_ptr<uint8_t[]> block(new uint8_t[2 * size_t(bytesPerHalf)]);
+            return refuse();
+        std::unique_ptr<uint8_t[]> block;
+        try {
+            block.reset(new uint8_t[2 * size_t(bytesPerHalf)]);
+        } catch (...) {
+            refuse();
+            throw;
+        }
         entry.buffers[0] = block.get();
         entry.buffers[1] = block.get() + bytesPerHalf;
         channelBuffers[channelBufferCount++] = block.release();
@@ -145,8 +156,15 @@ void AsioVelmora::fillBuffer(std::vector<uint8_t>& block)
     }
     ASIOCallbacks* host = callbacks.load();
     int32_t half = halfIndex.load();
-    const uint32_t released = buffersReleased;
+    const uint32_t releasesBefore = buffersReleased;
     if (running && host) {
+        // Set before the call and before the gate is read again by a stop: a stop that gives up
+        // on this call has seen it inside the host.
+        fillInHost = true;
+        struct Back {
+            std::atomic<bool>& inHost;
+            ~Back() { inHost = false; }
+        } back{fillInHost};
         if (timeInfoMode) {
             // The rate as setSampleRate left it, also while the driver's clock calls the host.
             asioTime.timeInfo.sampleRate = rate.load();
@@ -155,8 +173,9 @@ void AsioVelmora::fillBuffer(std::vector<uint8_t>& block)
             const unsigned long flags = timeFlags.load();
             asioTime.timeInfo.flags = flags;
             host->bufferSwitchTimeInfo(&asioTime, half, ASIOTrue);
-            // Each change is reported with exactly one call.
-            timeFlags.fetch_and(~(flags & changeFlags));
+            // Each change is reported with exactly one call; a call that a stop gave up on may
+            // come back after a newer change, which the next stream's first call reports.
+            if (fillOpen.load()) timeFlags.fetch_and(~(flags & changeFlags));
         } else {
             host->bufferSwitch(half, ASIOTrue);
         }
@@ -166,7 +185,7 @@ void AsioVelmora::fillBuffer(std::vector<uint8_t>& block)
     halfIndex = half;
     // A stop that gave up waiting for this buffer switch may have closed the gate meanwhile and
     // let the buffers go.
-    if (!fillOpen.load() || channelBufferCount == 0 || buffersReleased != released) {
+    if (!fillOpen.load() || channelBufferCount == 0 || buffersReleased != releasesBefore) {
         // The host disposed of its buffers inside its buffer switch (and may have made new ones
         // there, which hold nothing of it yet): the block holds what the ring carried one round
         // earlier, which must not go out again.

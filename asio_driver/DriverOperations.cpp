@@ -191,11 +191,7 @@ ASIOError AsioVelmora::takeControlPanelSettings(const TAVRO::InfFile& before)
     // No thread of a running stream may read the settings or the stream object while they are
     // replaced; the host's buffer switch goes on until it stops, and it is asked to start again.
     endStreamForChange("settings changed");
-    bool loaded;
-    {
-        const std::unique_lock<std::mutex> lock = lockView();
-        loaded = loadSettings();
-    }
+    const bool loaded = loadSettings();
     ASIOBool done = ASIOFalse;
     if (loaded) {
         initialised = false;
@@ -231,7 +227,6 @@ AsioVelmora::HostView AsioVelmora::hostView() const
 ASIOError AsioVelmora::futureSelector(long selector, void* opt)
 {
     LogMessage(6) << "future " << selector;
-    const std::unique_lock<std::mutex> lock = lockView();
     switch (selector) {
     case kAsioEnableTimeCodeRead:
         timeCodeRead = true;
@@ -265,8 +260,9 @@ ASIOError AsioVelmora::futureSelector(long selector, void* opt)
     case kAsioCanDoIoFormat: {
         if (!opt) return ASE_InvalidParameter;
         const long type = static_cast<ASIOIoFormat*>(opt)->formatType;
-        if (type == kASIODSDFormat) return sync.hasDsd() ? ASE_SUCCESS : ASE_NotPresent;
-        if (type == kASIOPCMFormat) return sync.hasPcm() ? ASE_SUCCESS : ASE_NotPresent;
+        if (type == kASIODSDFormat)
+            return sinkView.dsdLsbMask != 0 || sinkView.dsdMsbMask != 0 ? ASE_SUCCESS : ASE_NotPresent;
+        if (type == kASIOPCMFormat) return sinkView.pcmMask != 0 ? ASE_SUCCESS : ASE_NotPresent;
         return ASE_SUCCESS;
     }
     default:

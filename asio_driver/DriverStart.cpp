@@ -80,11 +80,17 @@ ASIOError AsioVelmora::startStream()
         LogMessage(3) << "start while started";
         return ASE_NotPresent;
     }
+    // A buffer switch of the stream before that the host keeps (a stop gave up waiting for it)
+    // has not come back: nothing can start until it has, and the start is refused at once.
+    if (sync.producerRunning() && !fillOpen && fillInHost) {
+        LogMessage(3) << "start: the buffer switch of the stream before has not returned";
+        return ASE_NotPresent;
+    }
     // A stop made inside the host's buffer switch left the stream's threads to end by
     // themselves: they are joined now.
     if (streamActive()) stopStream();
-    // A buffer switch of the stream before that the host still holds (the stop gave up waiting
-    // for it) keeps its thread and the ring: nothing can start until it has come back.
+    // A buffer switch that the host still keeps keeps its thread and the ring: nothing can start
+    // until it has come back.
     if (sync.producerRunning()) {
         LogMessage(3) << "start: the buffer switch of the stream before has not returned";
         return ASE_NotPresent;
@@ -270,12 +276,15 @@ bool AsioVelmora::closeFill()
     // On the producer (the host released the driver from inside its buffer switch) the fill is
     // this very call, which returns once this has.
     if (sync.onProducerThread()) return false;
-    if (fillWaitSpent) return !fillInside.load();
     // The host's calls from inside its buffer switch go in meanwhile.
     HostCallGate::Lend lend(gate, sync.producerThread(), turnLimit());
-    const auto deadline = std::chrono::steady_clock::now() + hostCallBound;
+    auto deadline = std::chrono::steady_clock::now() + hostCallBound;
+    if (fillWaitUntil != std::chrono::steady_clock::time_point{} && fillWaitUntil < deadline) deadline = fillWaitUntil;
+    // Only the host's own part of a fill is waited for within the bound; the driver's part of it
+    // (up to the host's call, and after it) is short, and reads what the caller is about to
+    // change: it is waited for to its end.
     while (fillInside.load()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (fillInHost.load() && std::chrono::steady_clock::now() >= deadline) {
             LogMessage(3) << "stop: the buffer switch did not return";
             return false;
         }

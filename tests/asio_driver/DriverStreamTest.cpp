@@ -1810,6 +1810,13 @@ TEST_F(DriverStreamTest, QuestionsAnswerWhileAnotherHostThreadWaitsForTheSinksEn
         {"getDriverName", [](IASIO* d, long&) { char name[32] = {}; d->getDriverName(name); return ASIOError(ASE_OK); }},
         {"getErrorMessage",
          [](IASIO* d, long&) { char text[124] = {}; d->getErrorMessage(text); return ASIOError(ASE_OK); }},
+        {"future(kAsioCanTimeInfo)",
+         [](IASIO* d, long&) { return d->future(kAsioCanTimeInfo, nullptr) == ASE_SUCCESS ? ASIOError(ASE_OK) : ASIOError(ASE_NotPresent); }},
+        {"future(kAsioGetIoFormat)",
+         [](IASIO* d, long&) {
+             ASIOIoFormat format{};
+             return d->future(kAsioGetIoFormat, &format) == ASE_SUCCESS ? ASIOError(ASE_OK) : ASIOError(ASE_NotPresent);
+         }},
     };
     constexpr size_t questionCount = sizeof questions / sizeof questions[0];
     // At once: within milliseconds where the machine has time for it.

@@ -291,7 +291,8 @@ int closeUnderTheLock(HOSTTEST::TestHost& host, const std::string& prefix)
         if (startedEarly != ASE_NotPresent)
             verdict.fail(22, "start while the stream before's buffer switch was inside the host returned " +
                                  std::to_string(startedEarly));
-        verdict.bound("start", startMs, callLimitMs);
+        // Refused at once: the switch is known to be inside the host.
+        verdict.bound("start", startMs, questionLimitMs);
     }
     if (ui) {
         if (face.askedAfterStop) {
