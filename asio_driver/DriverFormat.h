@@ -38,8 +38,10 @@ bool chooseHostSampleFormat(uint64_t pcmMask, int32_t pcmRequest, bool covertS32
 int32_t outputChannelsOffered(uint64_t pcmMask);
 
 // What keeps a Sink's PCM capability word from carrying any stream of the host's, in a few
-// words for the host (at most 23 characters): no PCM or float sample format, no output channel
-// of 1 to 8 (16 channels alone are not used), no rate. Null when it offers at least one of each.
+// words (at most 23 characters, as getErrorMessage gives them): no PCM or float sample format, no
+// output channel of 1 to 8 (16 channels alone are not used), no rate. Null when it offers at
+// least one of each. init's text is one of the last two kinds: a word without a sample-format
+// code fails its format choice first ("format miss err!"); start's log line names any of them.
 const char* pcmOutputMissing(uint64_t pcmMask);
 
 // The channel code for the number of channel buffers the host created; false for 0, 3, 5, 7.

@@ -97,11 +97,13 @@ ASIOBool AsioVelmora::initialise()
         missingLine = std::string("Velmora no output: ") + missing + " (pcm " + std::to_string(sync.pcmMask()) +
                       " lsb " + std::to_string(sync.dsdLsbMask()) + " msb " + std::to_string(sync.dsdMsbMask()) + ")";
     }
+    // (failInit takes the same lock: the failures below write their text themselves.)
     const std::unique_lock<std::mutex> lock = lockView();
     sinkView = sinkViewNow();
-    sampleFormat = format;
-    bytesPerSample = width;
     if (!chosen) {
+        // The choice left the format as it was, and the width too but in the row of 32-bit hosts.
+        sampleFormat = format;
+        bytesPerSample = width;
         LogMessage(3) << (settings.CovertS32 && settings.PCMRequest >= 32 && settings.PCMRequest < 64
                               ? "format miss err pcm32Fix"
                               : "format miss err ")
@@ -110,10 +112,13 @@ ASIOBool AsioVelmora::initialise()
         return ASIOFalse;
     }
     if (missing) {
+        // Like every other failure, this one leaves the host's format and width as they were.
         LogMessage(3) << missingLine;
         std::snprintf(errorText, sizeof errorText, "%s", missing);
         return ASIOFalse;
     }
+    sampleFormat = format;
+    bytesPerSample = width;
     outputChannels = DRIVERFORMAT::outputChannelsOffered(sync.pcmMask());
     sync.driverName = info.targetName;
     if (!info.outputName.empty()) sync.driverName += "(" + info.outputName + ")";

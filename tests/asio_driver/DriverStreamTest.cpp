@@ -375,20 +375,21 @@ TEST_F(DriverStreamTest, InitFailuresLeaveTheirTextAndTheNextInitStartsOver)
         const char* settings;
         const char* text;
         std::string logLine;
+        size_t negotiations; // "Velmora connect Sink" lines
     };
     const Case cases[] = {
-        {"no target", "[]", "", "Velmora can not Find", "Velmora can not Find"},
+        {"no target", "[]", "", "Velmora can not Find", "Velmora can not Find", 0},
         {"a refused Sink", scenario(basicPcm, 0, 0, "{\"4\":{\"mode\":\"refuse\"}}"), "", "Velmora get info err!",
-         "Velmora get info err"},
+         "Velmora get info err", 0},
+        // A PCM word that offers the host no output may rest on a late answer: asked twice, then no.
         {"a Sink without the format", scenario(ch2 | pcm16 | r48k), "PCMRequest=8\r\n", "format miss err!",
-         "format miss err 8"},
+         "format miss err 8", 2},
         {"a configured target that does not answer", "[]", "TargetAddress=fe80::61,19642\r\nTargetPO=1\r\n",
-         "Velmora can not ReFind", "Velmora can not find"},
-        // A PCM word without a channel or without a rate offers no output: asked twice, then no.
+         "Velmora can not ReFind", "Velmora can not find", 0},
         {"a Sink without a channel", scenario(pcm32 | r48k), "", "Sink offers no channel",
-         "Velmora no output: Sink offers no channel (pcm " + num(pcm32 | r48k) + " lsb 0 msb 0)"},
+         "Velmora no output: Sink offers no channel (pcm " + num(pcm32 | r48k) + " lsb 0 msb 0)", 2},
         {"a Sink without a rate", scenario(ch2 | pcm32), "", "Sink offers no PCM rate",
-         "Velmora no output: Sink offers no PCM rate (pcm " + num(ch2 | pcm32) + " lsb 0 msb 0)"},
+         "Velmora no output: Sink offers no PCM rate (pcm " + num(ch2 | pcm32) + " lsb 0 msb 0)", 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -404,9 +405,7 @@ TEST_F(DriverStreamTest, InitFailuresLeaveTheirTextAndTheNextInitStartsOver)
         EXPECT_EQ(host.driver->start(), ASE_NotPresent);
         const std::vector<std::string> lines = log.lines(100);
         EXPECT_NE(std::find(lines.begin(), lines.end(), c.logLine), lines.end());
-        if (std::string(c.text).rfind("Sink offers", 0) == 0) {
-            EXPECT_EQ(logLinesStartingWith(lines, "Velmora connect Sink ").size(), 2u) << "the Sink is asked twice";
-        }
+        EXPECT_EQ(logLinesStartingWith(lines, "Velmora connect Sink ").size(), c.negotiations);
 
         // Nothing of the failure is kept: with a good Sink the next init runs in full.
         ASSERT_TRUE(harness.configure(scenario(ch2 | pcm16 | pcm32 | r48k)));
@@ -814,25 +813,49 @@ TEST_F(DriverStreamTest, ControlPanelReinitialisesWhenTheSettingsChangedAlsoWhil
 
 TEST_F(DriverStreamTest, NoStreamStartsToASinkThatOffersNoOutput)
 {
-    // The host made DSD buffers; new settings then meet the Sink with a PCM word that offers no
-    // channel. init fails, and the buffers that are left start nothing, not even a DSD stream.
-    ASSERT_TRUE(harness.configure(scenario(basicPcm, lsbLittle | ch2 | dsd64)));
-    TestHost host;
-    ASSERT_EQ(host.create(), "");
-    ASSERT_EQ(host.prepare(planOf({0, 1}, 2822400, 0, false, true)), "");
-    ASSERT_TRUE(harness.configure(scenario(pcm32 | r48k, lsbLittle | ch2 | dsd64)));
-    controlPanelSaves("PCMRequest=24\r\n");
-    log.lines(50);
-    host.driver->controlPanel();
-    char text[124];
-    host.driver->getErrorMessage(text);
-    EXPECT_STREQ(text, "Sink offers no channel");
+    // The host made buffers; new settings then meet the Sink with a PCM word that offers no
+    // channel. init fails and leaves the host's sample type as it was, and the buffers that are
+    // left start nothing, not even a DSD stream: start refuses before the preparation.
+    struct Case {
+        const char* name;
+        std::string before, after; // the Sink's offer
+        StreamPlan plan;
+    };
+    const Case cases[] = {
+        {"DSD buffers", scenario(basicPcm, lsbLittle | ch2 | dsd64), scenario(pcm32 | r48k, lsbLittle | ch2 | dsd64),
+         planOf({0, 1}, 2822400, 0, false, true)},
+        // The row of 24-bit hosts would choose 16-bit samples from the new word.
+        {"PCM buffers", scenario(ch2 | pcm32 | r48k), scenario(pcm16 | r48k), planOf({0, 1}, 48000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(harness.configure(c.before));
+        settings("");
+        TestHost host;
+        ASSERT_EQ(host.create(), "");
+        ASSERT_EQ(host.prepare(c.plan), "");
+        ASIOChannelInfo made{};
+        ASSERT_EQ(host.driver->getChannelInfo(&made), ASE_OK);
+        ASSERT_TRUE(harness.configure(c.after));
+        controlPanelSaves("PCMRequest=24\r\n");
+        log.lines(50);
+        host.driver->controlPanel();
+        char text[124];
+        host.driver->getErrorMessage(text);
+        EXPECT_STREQ(text, "Sink offers no channel");
 
-    EXPECT_EQ(host.driver->start(), ASE_NotPresent);
-    EXPECT_EQ(host.driver->stop(), ASE_OK);
-    const std::vector<std::string> lines = log.lines(100);
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "start: no output, Sink offers no channel"), lines.end());
-    EXPECT_TRUE(harness.requests("S", 8).empty()) << "a stream was asked for";
+        EXPECT_EQ(host.driver->start(), ASE_NotPresent);
+        EXPECT_EQ(host.driver->stop(), ASE_OK);
+        const std::vector<std::string> lines = log.lines(100);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "start: no output, Sink offers no channel"), lines.end());
+        EXPECT_TRUE(harness.requests("S", 18).empty()) << "a preparation was sent";
+        EXPECT_TRUE(harness.requests("S", 8).empty()) << "a stream was asked for";
+
+        ASSERT_EQ(host.driver->disposeBuffers(), ASE_OK);
+        ASIOChannelInfo now{};
+        ASSERT_EQ(host.driver->getChannelInfo(&now), ASE_OK);
+        EXPECT_EQ(now.type, made.type) << "the failed init changed the sample type";
+    }
 }
 
 TEST_F(DriverStreamTest, StartAndStopFiftyTimesLeaveNoThreadHandleOrMemoryBehind)

@@ -177,7 +177,8 @@ class TargetState:
       "wrongaddr", "before": [malformed kinds sent before the answer], "delayMs": n,
       "flags": n (the answer's whole flags word, in place of the mode's), "hold": n (the
       answer to the first request of the switch goes just before the n-th later answer of its
-      type to the same requester)}
+      type to the same requester), "lose": n (the answers to the first n requests of the
+      switch are never sent)}
     """
 
     def __init__(self, cfg, links):
@@ -228,6 +229,10 @@ class Context:
         """Send an answer, applying the target's answer switch for the request."""
         if switch is None:
             switch = self.target.answer_switch(self.msg)
+        if switch.get("_lost", 0) < int(switch.get("lose", 0)):
+            # One of the switch's first requests: its answer is lost on the way.
+            switch["_lost"] = switch.get("_lost", 0) + 1
+            return
         mode = switch.get("mode", "good")
         if mode == "refuse":
             flags &= ~wire.FLAG_GOOD

@@ -11,56 +11,41 @@ namespace {
 
 constexpr size_t headerBytes = 16;
 
-bool sameAnswer(const uint8_t (&header)[16], size_t size, const std::vector<uint8_t>& d)
+bool same(const uint8_t (&header)[16], size_t size, const uint8_t* data, size_t dataSize)
 {
-    return d.size() == size && size >= headerBytes && std::memcmp(header, d.data(), headerBytes) == 0;
+    return dataSize == size && size >= headerBytes && std::memcmp(header, data, headerBytes) == 0;
 }
 
 } // namespace
 
-void LateAnswers::expect(const std::vector<uint8_t>& datagram, int count)
+void LateAnswers::owe(const uint8_t* question, size_t size, const std::vector<uint8_t>& answer, int more)
 {
-    if (count <= 0 || datagram.size() < headerBytes) return;
-    for (int i = 0; i < used; ++i) {
-        if (sameAnswer(entries[i].header, entries[i].size, datagram)) {
-            entries[i].count += count;
-            return;
-        }
-    }
-    if (used == capacity) {
-        std::memmove(&entries[0], &entries[1], sizeof(Entry) * (capacity - 1));
-        --used;
-    }
-    Entry& e = entries[used++];
-    std::memcpy(e.header, datagram.data(), headerBytes);
-    e.size = datagram.size();
-    e.count = count;
+    count = 0;
+    if (more <= 0 || size < headerBytes || answer.size() < headerBytes) return;
+    std::memcpy(questionHeader, question, headerBytes);
+    questionSize = size;
+    std::memcpy(answerHeader, answer.data(), headerBytes);
+    answerSize = answer.size();
+    count = more < most ? more : most;
 }
 
 bool LateAnswers::settle(const std::vector<uint8_t>& datagram)
 {
-    for (int i = 0; i < used; ++i) {
-        if (!sameAnswer(entries[i].header, entries[i].size, datagram)) continue;
-        if (--entries[i].count == 0) {
-            std::memmove(&entries[i], &entries[i + 1], sizeof(Entry) * size_t(used - i - 1));
-            --used;
-        }
-        return true;
-    }
-    return false;
+    if (count == 0 || !same(answerHeader, answerSize, datagram.data(), datagram.size())) return false;
+    --count;
+    return true;
 }
 
-int LateAnswers::expected() const
+bool LateAnswers::answers(const uint8_t* question, size_t size) const
 {
-    int n = 0;
-    for (int i = 0; i < used; ++i) n += entries[i].count;
-    return n;
+    return count != 0 && same(questionHeader, questionSize, question, size);
 }
 
 bool AnswerFit::fits(const std::vector<uint8_t>& answer) const
 {
     switch (kind) {
     case anything:
+    case latencyAsked:
         return true;
     case capsSummary:
         return (packetValue64(answer) & (FormatId::PcmCodeMask | FormatId::DsdCodeMask)) != 0;
@@ -77,6 +62,18 @@ bool AnswerFit::fits(const std::vector<uint8_t>& answer) const
         return packetP2(answer) == uint16_t(value >> 16) && packetP3(answer) == uint16_t(value);
     }
     return true;
+}
+
+bool AnswerFit::showsItsQuestion(const std::vector<uint8_t>& answer) const
+{
+    switch (kind) {
+    case probe:
+        return fits(answer);
+    case latencyAsked:
+        return packetP0(answer) == uint16_t(value);
+    default:
+        return false;
+    }
 }
 
 } // namespace VELMORA

@@ -148,27 +148,41 @@ void Sync::setEndCause(const char* cause)
 bool Sync::sendAck(Socket& socket, const Endpoint6& to, const PacketBase& request, int awaitedType,
                    std::vector<uint8_t>& answer, const uint32_t& timeoutUs)
 {
-    return exchange(socket, to, request, awaitedType, answer, timeoutUs, false);
+    return exchange(socket, to, request, awaitedType, answer, timeoutUs, Exchange::negotiation);
 }
 
 bool Sync::exchange(Socket& socket, const Endpoint6& to, const PacketBase& request, int awaitedType,
-                    std::vector<uint8_t>& answer, uint32_t timeoutUs, bool whileConnecting, bool* refused,
+                    std::vector<uint8_t>& answer, uint32_t timeoutUs, Exchange kind, bool* refused,
                     AnswerFit fit)
 {
     // Step of the waits of an exchange that ends when the connection is no longer connecting.
     constexpr uint32_t abortStepUs = 50000;
+    const bool whileConnecting = kind == Exchange::connecting;
     answer.clear();
     if (refused) *refused = false;
     // Late answers are looked for on the stream socket, which carries every question to the
-    // Sink; the relay's socket keeps what it receives.
-    const bool stream = &socket == &streamSocket;
-    if (stream) readAwayWaiting(to);
+    // Sink, by the thread that negotiates (the relay's socket keeps what it receives; the stream
+    // worker reads away what waits before its connect request and touches nothing here). Only
+    // the negotiation's short exchanges set aside what the exchange before owes and leave what
+    // they owe themselves; a preparation, with its long windows, does neither.
+    const bool book = &socket == &streamSocket && !whileConnecting;
+    const bool negotiation = book && kind == Exchange::negotiation;
+    // What the exchange before still owes lives until this one ends: it is taken out of the
+    // book, which is left with what this exchange owes, or empty.
+    LateAnswers owed;
+    if (book) {
+        if (negotiation) owed = lateAnswers;
+        lateAnswers.clear();
+        // Asked again, the same question gets the same answer: what the one before owes answers it.
+        if (owed.answers(request.data, request.size)) owed.clear();
+        readAwayWaiting(to, owed);
+    }
     std::vector<uint8_t> datagram, setAside;
     int sent = 0, received = 0;
     // The end of the exchange with the datagram that answers it (empty: none): the tries that
     // it did not answer may still be answered, by the same datagram.
     auto finish = [&](std::vector<uint8_t>& taken) {
-        if (stream && !taken.empty()) lateAnswers.expect(taken, sent - received);
+        if (negotiation && !taken.empty()) lateAnswers.owe(request.data, request.size, taken, sent - received);
         if (taken.empty() || packetType(taken) != awaitedType) return true;
         if (!isReplyBad(packetFlags(taken)))
             answer.swap(taken);
@@ -214,11 +228,16 @@ bool Sync::exchange(Socket& socket, const Endpoint6& to, const PacketBase& reque
             LogMessage(7) << "sendAck[" << unsigned(socket.scope()) << "," << unsigned(to.scope()) << ","
                           << unsigned(sender.scope()) << "]RCV:" << unsigned(request.type());
             const uint16_t type = packetType(datagram);
-            if (type != request.type() && type != awaitedType) continue;
-            if (stream && lateAnswers.settle(datagram)) {
+            // Looked for before the type: an owed answer that came, whatever the exchange
+            // awaits, is owed no more. One that shows it answers this question is taken all the
+            // same: taken for it, the owed bytes would say the same.
+            const bool shows =
+                type == awaitedType && !isReplyBad(packetFlags(datagram)) && fit.showsItsQuestion(datagram);
+            if (owed.settle(datagram) && !shows) {
                 LogMessage(7) << "sendAck late answer set aside:" << unsigned(type);
                 continue;
             }
+            if (type != request.type() && type != awaitedType) continue;
             ++received;
             if (type == awaitedType && !isReplyBad(packetFlags(datagram)) && !fit.fits(datagram)) {
                 LogMessage(7) << "sendAck answer set aside:" << unsigned(type);
@@ -233,14 +252,14 @@ bool Sync::exchange(Socket& socket, const Endpoint6& to, const PacketBase& reque
     return finish(setAside);
 }
 
-void Sync::readAwayWaiting(const Endpoint6& to)
+void Sync::readAwayWaiting(const Endpoint6& to, LateAnswers& owed)
 {
     std::vector<uint8_t> datagram;
     for (int n = 0; n < dropsPerTry && streamSocket.pollReadable() == 2; ++n) {
         Endpoint6 sender;
         streamSocket.receiveFrom(datagram, sender);
         if (isValidPacket(datagram) && sender.sameAddress(to) && sender.samePort(to) && sender.sameScope(to) &&
-            lateAnswers.settle(datagram))
+            owed.settle(datagram))
             LogMessage(7) << "sendAck late answer read away:" << unsigned(packetType(datagram));
     }
 }
@@ -260,8 +279,10 @@ bool Sync::connectSink(const Endpoint6& sink, const uint32_t& latencyUs, bool pr
     const uint16_t current = packetP0(answer);
     const uint16_t requested = static_cast<uint16_t>(latencyUs / 100);
     if (requested != 0) {
-        if (!sendAck(streamSocket, sink, PacketBase(LATENCY_REQ, requested, 0, 0, 0), LATENCY_ANS, answer,
-                     answerTimeoutUs) ||
+        // The asking answer has the same type, and the same bytes when the Sink's latency is
+        // already the one asked for.
+        if (!exchange(streamSocket, sink, PacketBase(LATENCY_REQ, requested, 0, 0, 0), LATENCY_ANS, answer,
+                      answerTimeoutUs, Exchange::negotiation, nullptr, AnswerFit{AnswerFit::latencyAsked, requested}) ||
             !isGood(answer))
             return false;
         latency = packetP0(answer);
@@ -301,8 +322,8 @@ bool Sync::queryCapabilities(const Endpoint6& sink)
     // taken while another may still come.
     auto ask = [&](uint64_t selector, uint64_t& mask) {
         const AnswerFit fit{selector == 0 ? AnswerFit::capsSummary : AnswerFit::capsClass, selector};
-        if (!exchange(streamSocket, sink, PacketBase(CAPS_REQ, selector), CAPS_ANS, answer, answerTimeoutUs, false,
-                      nullptr, fit) ||
+        if (!exchange(streamSocket, sink, PacketBase(CAPS_REQ, selector), CAPS_ANS, answer, answerTimeoutUs,
+                      Exchange::negotiation, nullptr, fit) ||
             !isGood(answer))
             return false;
         mask = packetValue64(answer);
@@ -377,7 +398,9 @@ bool Sync::probeDataSize(const Endpoint6& sink, uint16_t& size)
     // The plain data-size question gets a DATASIZE_ANS too: an answer that does not count and sum
     // this payload is not taken while another may still come.
     const AnswerFit fit{AnswerFit::probe, (uint64_t(n) << 16) | sum};
-    if (!exchange(streamSocket, sink, probe, DATASIZE_ANS, answer, answerTimeoutUs, false, nullptr, fit)) return false;
+    if (!exchange(streamSocket, sink, probe, DATASIZE_ANS, answer, answerTimeoutUs, Exchange::negotiation, nullptr,
+                  fit))
+        return false;
     if (isGood(answer) && packetP3(answer) == sum) size = static_cast<uint16_t>(packetP2(answer) + 64);
     return true;
 }
@@ -391,7 +414,7 @@ bool Sync::checkAlive()
 {
     std::vector<uint8_t> answer;
     return exchange(streamSocket, sinkEndpoint, PacketBase(CAPS_REQ, uint64_t(0)), CAPS_ANS, answer, answerTimeoutUs,
-                    false, nullptr, AnswerFit{AnswerFit::capsSummary, 0}) &&
+                    Exchange::negotiation, nullptr, AnswerFit{AnswerFit::capsSummary, 0}) &&
            isGood(answer);
 }
 
@@ -399,8 +422,10 @@ bool Sync::connectPrepare()
 {
     std::vector<uint8_t> answer;
     const FormatClassId request(sinkConfig, latency);
-    if (!sendAck(streamSocket, sinkEndpoint, PacketBase(CONNECTPRE_REQ, request.value()), CONNECTPRE_ANS, answer,
-                 prepareTimeoutUs)) {
+    // Long windows: neither an answer that came late before nor one that may come late after
+    // this exchange changes what another exchange takes.
+    if (!exchange(streamSocket, sinkEndpoint, PacketBase(CONNECTPRE_REQ, request.value()), CONNECTPRE_ANS, answer,
+                  prepareTimeoutUs, Exchange::preparation)) {
         LogMessage(3) << "wth CR send err";
         setStateAndWake(ConnectStates::idle);
         return false;
@@ -412,13 +437,16 @@ bool Sync::connectPrepare()
     name.set(STREAMNAME_REQ, uint16_t(1));
     name.setPayload(streamName);
     name.syncHeader();
-    return sendAck(streamSocket, sinkEndpoint, name, STREAMNAME_ANS, answer, answerTimeoutUs);
+    return exchange(streamSocket, sinkEndpoint, name, STREAMNAME_ANS, answer, answerTimeoutUs, Exchange::preparation);
 }
 
 bool Sync::connect()
 {
     setStateAndWake(ConnectStates::idle);
     if (worker.joinable()) worker.join();
+    // The stream's connect request is the next exchange on the socket: what the negotiation
+    // still owed is owed no more.
+    lateAnswers.clear();
     if (!sinkConfig.isValidFormat()) {
         LogMessage(3) << "sinkConfig invalid";
         return false;

@@ -94,8 +94,8 @@ public:
     // One request/answer exchange: the request goes out up to three times, each try waits
     // timeoutUs for a datagram of the awaited type from exactly `to`. False only when the socket
     // fails; `answer` holds the good answer, or is empty (no answer, a refusal, an echo). On the
-    // stream socket, what already waits there is read away first, and an answer that an earlier
-    // question of this connection may still bring is set aside (LateAnswers).
+    // stream socket it is an exchange of the negotiation: what already waits there is read away
+    // first, and an answer that the exchange before may still bring is set aside (LateAnswers).
     bool sendAck(Socket& socket, const Endpoint6& to, const PacketBase& request, int awaitedType,
                  std::vector<uint8_t>& answer, const uint32_t& timeoutUs);
 
@@ -191,17 +191,29 @@ protected:
     void targetLogThread();
     void stopRelay();
     void prepareTransfer(const uint32_t& limit);
-    // The request/answer exchange; with `whileConnecting` the waits are cut into short steps
-    // and the exchange gives up (no answer) as soon as the state has left connecting.
-    // `refused` (when given) tells an answer of the awaited type without the good flag. A good
-    // answer that does not `fit` the question is set aside: it is taken only when no answer that
-    // fits has come by the end of the last try.
+    // What an exchange on the stream socket is, for the answers that came late (LateAnswers).
+    enum class Exchange : uint8_t {
+        // A question of the negotiation (10 ms windows): what waits on the socket is read away
+        // first, an answer that the exchange before still owes is set aside, and the answers
+        // that this one may still bring are left in the book for the next.
+        negotiation,
+        // The connect preparation (10 s windows) and the stream name: what waits is read away;
+        // the book is neither consulted nor filled, only emptied.
+        preparation,
+        // The stream worker's connect request: the waits are cut into short steps and the
+        // exchange gives up (no answer) as soon as the state has left connecting. The worker
+        // reads away what waits itself and never touches the book.
+        connecting,
+    };
+    // The request/answer exchange. `refused` (when given) tells an answer of the awaited type
+    // without the good flag. A good answer that does not `fit` the question is set aside: it is
+    // taken only when no answer that fits has come by the end of the last try.
     bool exchange(Socket& socket, const Endpoint6& to, const PacketBase& request, int awaitedType,
-                  std::vector<uint8_t>& answer, uint32_t timeoutUs, bool whileConnecting,
-                  bool* refused = nullptr, AnswerFit fit = AnswerFit());
+                  std::vector<uint8_t>& answer, uint32_t timeoutUs, Exchange kind, bool* refused = nullptr,
+                  AnswerFit fit = AnswerFit());
     // Reads away every datagram that waits on the stream socket before a question goes to `to`;
     // a late answer among them is no longer expected.
-    void readAwayWaiting(const Endpoint6& to);
+    void readAwayWaiting(const Endpoint6& to, LateAnswers& owed);
     void setStateAndWake(ConnectState s);
     // Ends a connecting or streaming connection (idle or disconnecting); the state it found
     // then, idle when there was nothing to end.
@@ -233,8 +245,8 @@ protected:
     SampleConverter converter = convertCopy;
     std::thread worker;
     Socket streamSocket;
-    // Answers that questions sent on streamSocket may still bring; used by the thread that uses
-    // the socket, and cleared when it is opened.
+    // The answers that the last exchange of the negotiation may still bring; used by the driver's
+    // thread alone, emptied by every other exchange on streamSocket, by open and by connect.
     LateAnswers lateAnswers;
     Socket logSocket;
     std::thread logThread;

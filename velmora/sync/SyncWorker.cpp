@@ -131,7 +131,7 @@ bool Sync::connectStream(StreamState& s)
     std::vector<uint8_t> answer;
     bool refused = false;
     if (!exchange(streamSocket, sinkEndpoint, PacketBase(CONNECT_REQ, sinkConfig.value()), CONNECT_ANS, answer,
-                  connectTimeoutUs, true, &refused)) {
+                  connectTimeoutUs, Exchange::connecting, &refused)) {
         LogMessage(3) << "wth CR send err";
         setEndCause("connect send failure");
         setStateAndWake(ConnectStates::idle);

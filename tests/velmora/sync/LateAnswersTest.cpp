@@ -1,4 +1,4 @@
-// Late answers of the negotiation: which answers earlier questions may still bring, and what an
+// Late answers of the negotiation: which answers the last exchange may still bring, and what an
 // answer must show to be taken for the question asked.
 #include "velmora/sync/LateAnswers.h"
 
@@ -33,34 +33,42 @@ std::vector<uint8_t> capsAnswer(uint64_t mask)
     return datagram(p);
 }
 
-TEST(LateAnswersTest, EachExpectedAnswerIsKnownByItsBytesAsOftenAsItWasOwed)
+TEST(LateAnswersTest, TheBookHoldsWhatTheLastExchangeOwesByItsBytesAsOftenAsItWasOwed)
 {
+    const PacketBase summaryQuestion(CAPS_REQ, uint64_t(0));
+    const PacketBase latencyQuestion(LATENCY_REQ);
     LateAnswers late;
     const std::vector<uint8_t> summary = capsAnswer(0xA00);
-    late.expect(summary, 2);
-    late.expect(answer(LATENCY_ANS, 50, 20), 1);
-    EXPECT_EQ(late.expected(), 3);
+    late.owe(summaryQuestion.data, summaryQuestion.size, summary, 2);
+    EXPECT_EQ(late.expected(), 2);
+    EXPECT_TRUE(late.answers(summaryQuestion.data, summaryQuestion.size)) << "the same question";
+    const PacketBase pcmQuestion(CAPS_REQ, uint64_t(0xA00));
+    EXPECT_FALSE(late.answers(pcmQuestion.data, pcmQuestion.size)) << "another selector";
 
     EXPECT_FALSE(late.settle(capsAnswer(0xA00 | 0x2))) << "another mask";
-    EXPECT_FALSE(late.settle(answer(LATENCY_ANS, 19, 20))) << "another value of the same type";
     std::vector<uint8_t> longer = summary;
     longer.resize(longer.size() + 8);
     EXPECT_FALSE(late.settle(longer)) << "the same header, another size";
-
     EXPECT_TRUE(late.settle(summary));
     EXPECT_TRUE(late.settle(summary));
     EXPECT_FALSE(late.settle(summary)) << "owed twice, not three times";
-    EXPECT_TRUE(late.settle(answer(LATENCY_ANS, 50, 20)));
-    EXPECT_EQ(late.expected(), 0);
+    EXPECT_FALSE(late.answers(summaryQuestion.data, summaryQuestion.size)) << "nothing owed any more";
 
-    // A full book forgets its oldest entry; nothing owed, nothing kept.
-    late.expect(summary, 0);
+    // Three tries leave at most two owed; the next exchange's debts replace those before, and one
+    // that owes nothing empties the book.
+    late.owe(summaryQuestion.data, summaryQuestion.size, summary, 5);
+    EXPECT_EQ(late.expected(), LateAnswers::most);
+    late.owe(latencyQuestion.data, latencyQuestion.size, answer(LATENCY_ANS, 50, 20), 1);
+    EXPECT_FALSE(late.settle(summary)) << "forgotten with the exchange that owed it";
+    EXPECT_FALSE(late.settle(answer(LATENCY_ANS, 19, 20))) << "another value of the same type";
+    EXPECT_TRUE(late.settle(answer(LATENCY_ANS, 50, 20)));
+    late.owe(latencyQuestion.data, latencyQuestion.size, answer(LATENCY_ANS, 50, 20), 1);
+    late.owe(summaryQuestion.data, summaryQuestion.size, summary, 0);
     EXPECT_EQ(late.expected(), 0);
-    for (uint16_t i = 0; i <= LateAnswers::capacity; ++i) late.expect(answer(DATASIZE_ANS, i), 1);
-    EXPECT_FALSE(late.settle(answer(DATASIZE_ANS, 0)));
-    EXPECT_TRUE(late.settle(answer(DATASIZE_ANS, LateAnswers::capacity)));
+    EXPECT_FALSE(late.settle(answer(LATENCY_ANS, 50, 20)));
+    late.owe(latencyQuestion.data, latencyQuestion.size, answer(LATENCY_ANS, 50, 20), 1);
     late.clear();
-    EXPECT_FALSE(late.settle(answer(DATASIZE_ANS, 1)));
+    EXPECT_FALSE(late.settle(answer(LATENCY_ANS, 50, 20)));
 }
 
 TEST(LateAnswersTest, AnAnswerFitsOnlyAQuestionItCanAnswer)
@@ -96,8 +104,30 @@ TEST(LateAnswersTest, AnAnswerFitsOnlyAQuestionItCanAnswer)
         {"another count", {AnswerFit::probe, (1436ull << 16) | 57618}, answer(DATASIZE_ANS, 1500, 15000, 1435, 57618),
          false},
         {"anything", {}, answer(LATENCY_ANS, 0), true},
+        {"any latency granted", {AnswerFit::latencyAsked, 19}, answer(LATENCY_ANS, 50, 20), true},
     };
     for (const Case& c : cases) EXPECT_EQ(c.fit.fits(c.answer), c.fits) << c.name;
+
+    // What shows by itself that it answers the question asked, even with the bytes of an answer
+    // that the exchange before still owes.
+    struct Shown {
+        const char* name;
+        AnswerFit fit;
+        std::vector<uint8_t> answer;
+        bool shows;
+    };
+    const Shown shown[] = {
+        {"the latency asked for", {AnswerFit::latencyAsked, 19}, answer(LATENCY_ANS, 19, 20), true},
+        {"another latency", {AnswerFit::latencyAsked, 19}, answer(LATENCY_ANS, 50, 20), false},
+        {"a probe's count and sum", {AnswerFit::probe, (1436ull << 16) | 57618},
+         answer(DATASIZE_ANS, 1500, 15000, 1436, 57618), true},
+        {"the plain data-size answer", {AnswerFit::probe, (1436ull << 16) | 57618}, answer(DATASIZE_ANS, 1500, 15000),
+         false},
+        {"a class word", {AnswerFit::capsClass, pcmClass}, capsAnswer(pcm), false},
+        {"a summary", {AnswerFit::capsSummary, 0}, capsAnswer(pcmClass), false},
+        {"anything", {}, answer(LATENCY_ANS, 0), false},
+    };
+    for (const Shown& c : shown) EXPECT_EQ(c.fit.showsItsQuestion(c.answer), c.shows) << c.name;
 }
 
 } // namespace

@@ -545,3 +545,69 @@ TEST_F(SyncNegotiationTest, ALateAnswerIsNeverTakenForALaterQuestion)
         EXPECT_EQ(size, 1500);
     }
 }
+
+TEST_F(SyncNegotiationTest, AQuestionAnsweredAtOnceIsAskedOnceWhateverAnEarlierOneLost)
+{
+    // The answer to the first try of one question is lost (its second try is answered); the
+    // Sink answers every other question once, at once. A later question of the same answer
+    // type, with the same answer, goes out once and takes that answer, also on the same open
+    // connection after the earlier exchange has ended.
+    enum Then { nothing, negotiation, aliveCheck };
+    struct Case {
+        const char* name;
+        const char* answers;
+        int current;  // the Sink's latency when asked with 0
+        Then then;
+        uint16_t type, p0;  // the later question
+        size_t asked;       // how often that question goes out in all
+    };
+    const Case cases[] = {
+        // The asking latency of both negotiations has the same answer.
+        {"asking latency, then the next negotiation", R"("answers":{"6:0":{"lose":1}})", 50, negotiation, 6, 0, 3},
+        // The Sink's latency is already the one asked for: both latency answers are the same.
+        {"asking latency, then the requesting one", R"("answers":{"6:0":{"lose":1}})", 19, nothing, 6, 19, 1},
+        {"summary, then a check that the Sink is alive", R"("answers":{"4:0":{"lose":1}})", 50, aliveCheck, 4, 0, 3},
+    };
+    const std::string output = pcmOnly + R"(,"latency":{"current":)";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(harness.configure(
+            scenario(output + std::to_string(c.current) + R"(,"hw":20})", c.answers)));
+        TestSync s;
+        openSync(s);
+        ASSERT_TRUE(s.connectSink(sink(), 1999, false));
+        if (c.then == negotiation) {
+            ASSERT_TRUE(s.connectSink(sink(), 1999, false));
+        } else if (c.then == aliveCheck) {
+            ASSERT_TRUE(s.checkAlive());
+        }
+
+        size_t asked = 0;
+        for (const TargetRequest& r : requests(c.type))
+            if (r.via == "sink" && r.p[0] == c.p0) ++asked;
+        EXPECT_EQ(asked, c.asked);
+        EXPECT_EQ(s.pcmMask(), pcmOffer);
+        EXPECT_EQ(s.hwLatency, 20);
+        EXPECT_EQ(s.latency, 19);
+    }
+}
+
+TEST_F(SyncNegotiationTest, APreparationAnsweredAtOnceIsSentOnceAfterOneThatLostATry)
+{
+    // The first preparation's first answer is lost: it is sent again after its 10 s window. The
+    // next preparation, answered at once with the same answer, goes out once and does not wait.
+    ASSERT_TRUE(harness.configure(scenario(pcmOnly, R"("answers":{"18":{"lose":1}})")));
+    TestSync s;
+    openSync(s);
+    ASSERT_TRUE(s.connectSink(sink(), 0, false));
+    ASSERT_TRUE(s.setFormat(FormatId(stereo | FormatId::Pcm32 | rate48k)));
+    ASSERT_TRUE(s.connectPrepare());
+    ASSERT_EQ(requests(18).size(), 2u);
+
+    const TimeUs t0 = TimeUs::now();
+    ASSERT_TRUE(s.connectPrepare());
+    const uint32_t ms = elapsedMs(t0);
+    EXPECT_EQ(requests(18).size(), 3u);
+    EXPECT_EQ(requests(24).size(), 2u) << "a stream name after each answered preparation";
+    EXPECT_LT(ms, 10000u) << "no window of the preparation ran out";
+}
