@@ -89,6 +89,8 @@ public:
     // The per-block work of the ring's producer thread: the host's callback for one half, then
     // the other half of every channel into the block.
     void fillBuffer(std::vector<uint8_t>& block);
+    // The fill's call of the host's buffer switch for one half, with the time info it takes.
+    void callHost(ASIOCallbacks& host, int32_t half);
     // Body of the start thread: play once the connection is up and the start delay has passed.
     void startThread();
     // The connection ended without the host's stop (on the ring's producer thread).

@@ -165,20 +165,9 @@ void AsioVelmora::fillBuffer(std::vector<uint8_t>& block)
             std::atomic<bool>& inHost;
             ~Back() { inHost = false; }
         } back{fillInHost};
-        if (timeInfoMode) {
-            // The rate as setSampleRate left it, also while the driver's clock calls the host.
-            asioTime.timeInfo.sampleRate = rate.load();
-            samplePositionNow(&asioTime.timeInfo.samplePosition, &asioTime.timeInfo.systemTime);
-            if (timeCodeRead) asioTime.timeCode.timeCodeSamples = asioTime.timeInfo.samplePosition;
-            const unsigned long flags = timeFlags.load();
-            asioTime.timeInfo.flags = flags;
-            host->bufferSwitchTimeInfo(&asioTime, half, ASIOTrue);
-            // Each change is reported with exactly one call; a call that a stop gave up on may
-            // come back after a newer change, which the next stream's first call reports.
-            if (fillOpen.load()) timeFlags.fetch_and(~(flags & changeFlags));
-        } else {
-            host->bufferSwitch(half, ASIOTrue);
-        }
+        // The gate again, once inside the host's part: a stop that closed it meanwhile either
+        // sees this call in the host, or this call sees the gate closed and does not begin.
+        if (fillOpen.load()) callHost(*host, half);
     }
     samplePosition += int64_t(halfFrames);
     half = 1 - half;
@@ -197,6 +186,22 @@ void AsioVelmora::fillBuffer(std::vector<uint8_t>& block)
     for (int32_t k = 0; k < channelBufferCount; ++k) halves[k] = channelBuffers[k] + offset;
     DRIVERFORMAT::interleaveHalves(wireElement, halves, channelBufferCount, uint32_t(bytesPerHalf), block.data(),
                                    block.size());
+}
+
+void AsioVelmora::callHost(ASIOCallbacks& host, int32_t half)
+{
+    if (!timeInfoMode) {
+        host.bufferSwitch(half, ASIOTrue);
+        return;
+    }
+    // The rate as setSampleRate left it, also while the driver's clock calls the host.
+    asioTime.timeInfo.sampleRate = rate.load();
+    samplePositionNow(&asioTime.timeInfo.samplePosition, &asioTime.timeInfo.systemTime);
+    if (timeCodeRead) asioTime.timeCode.timeCodeSamples = asioTime.timeInfo.samplePosition;
+    // Each change is reported with exactly one call: taken from the flags for this one (a change
+    // made while it is inside the host goes with the next).
+    asioTime.timeInfo.flags = timeFlags.fetch_and(~changeFlags);
+    host.bufferSwitchTimeInfo(&asioTime, half, ASIOTrue);
 }
 
 ASIOError AsioVelmora::samplePositionNow(ASIOSamples* position, ASIOTimeStamp* stamp)

@@ -4,6 +4,7 @@
 #include "asio_driver/AsioVelmora.h"
 #include "asio_driver/DriverFormat.h"
 #include "asio_driver/LoaderLockWindows.h"
+#include "asio_driver/ProcessEndWindows.h"
 #include "asio_driver/ProgramsWindows.h"
 #include "tavro/src/Log.h"
 
@@ -276,6 +277,8 @@ bool AsioVelmora::closeFill()
     // On the producer (the host released the driver from inside its buffer switch) the fill is
     // this very call, which returns once this has.
     if (sync.onProducerThread()) return false;
+    // While the process ends the producer may have been ended anywhere, also inside the fill.
+    if (processEnding()) return !fillInside.load();
     // The host's calls from inside its buffer switch go in meanwhile.
     HostCallGate::Lend lend(gate, sync.producerThread(), turnLimit());
     auto deadline = std::chrono::steady_clock::now() + hostCallBound;

@@ -170,15 +170,20 @@ bool Sync::exchange(Socket& socket, const Endpoint6& to, const PacketBase& reque
     // What the exchange before still owes lives until this one ends: it is taken out of the
     // book, which is left with what this exchange owes, or empty.
     LateAnswers owed;
+    // Asked again, the same question gets the same answer: what the one before owes answers this
+    // one, as if its tries had been this exchange's own (and what remains of them is owed on).
+    int carried = 0;
     if (book) {
         if (negotiation) owed = lateAnswers;
         lateAnswers.clear();
-        // Asked again, the same question gets the same answer: what the one before owes answers it.
-        if (owed.answers(request.data, request.size)) owed.clear();
+        if (owed.answers(request.data, request.size)) {
+            carried = owed.expected();
+            owed.clear();
+        }
         readAwayWaiting(to, owed);
     }
     std::vector<uint8_t> datagram, setAside;
-    int sent = 0, received = 0;
+    int sent = carried, received = 0;
     // The end of the exchange with the datagram that answers it (empty: none): the tries that
     // it did not answer may still be answered, by the same datagram.
     auto finish = [&](std::vector<uint8_t>& taken) {

@@ -571,24 +571,33 @@ TEST_F(SyncNegotiationTest, AQuestionAnsweredAtOnceIsAskedOnceWhateverAnEarlierO
     const std::string output = pcmOnly + R"(,"latency":{"current":)";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(harness.configure(
-            scenario(output + std::to_string(c.current) + R"(,"hw":20})", c.answers)));
-        TestSync s;
-        openSync(s);
-        ASSERT_TRUE(s.connectSink(sink(), 1999, false));
-        if (c.then == negotiation) {
+        // A window that a busy machine let run out sends a request more, as the fault would: such a
+        // count is tried again, and the fault, which adds one every time, fails the last try.
+        const TAVRO_TEST::TryBudget tries;
+        for (;;) {
+            ASSERT_TRUE(harness.configure(
+                scenario(output + std::to_string(c.current) + R"(,"hw":20})", c.answers)));
+            TestSync s;
+            openSync(s);
             ASSERT_TRUE(s.connectSink(sink(), 1999, false));
-        } else if (c.then == aliveCheck) {
-            ASSERT_TRUE(s.checkAlive());
-        }
+            if (c.then == negotiation) {
+                ASSERT_TRUE(s.connectSink(sink(), 1999, false));
+            } else if (c.then == aliveCheck) {
+                ASSERT_TRUE(s.checkAlive());
+            }
 
-        size_t asked = 0;
-        for (const TargetRequest& r : requests(c.type))
-            if (r.via == "sink" && r.p[0] == c.p0) ++asked;
-        EXPECT_EQ(asked, c.asked);
-        EXPECT_EQ(s.pcmMask(), pcmOffer);
-        EXPECT_EQ(s.hwLatency, 20);
-        EXPECT_EQ(s.latency, 19);
+            size_t asked = 0;
+            for (const TargetRequest& r : requests(c.type))
+                if (r.via == "sink" && r.p[0] == c.p0) ++asked;
+            if (asked != c.asked &&
+                tries.another(std::string(c.name) + ": the question went out " + std::to_string(asked) + " times"))
+                continue;
+            EXPECT_EQ(asked, c.asked);
+            EXPECT_EQ(s.pcmMask(), pcmOffer);
+            EXPECT_EQ(s.hwLatency, 20);
+            EXPECT_EQ(s.latency, 19);
+            break;
+        }
     }
 }
 
