@@ -1764,7 +1764,7 @@ TEST_F(DriverStreamTest, CallsFromInsideTheBufferSwitchGoInWhileStopWaitsForIt)
     driver->Release();
 }
 
-// A host that closes its device under its own engine lock, as a widely used audio framework does:
+// A host that closes its device under its own engine lock:
 // its buffer switch asks a "started" flag and then takes the lock, and a switch that asked just
 // before the close took the lock waits there while the driver's stop waits for it (see
 // EngineLockHost.cpp). Whether the close holds the lock itself or a user interface holds it and

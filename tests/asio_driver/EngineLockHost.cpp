@@ -1,4 +1,4 @@
-// A host that closes its device the way a widely used audio framework does: its close takes the
+// A host that closes its device under its own engine lock: its close takes the
 // engine's lock (the lock that its buffer switch takes around its processing), clears its
 // "started" flag, calls stop and disposeBuffers, and only then lets the lock go; its buffer
 // switch asks the flag first and then takes the lock. A switch that asked the flag just before
