@@ -40,6 +40,7 @@
 //   18  the driver's library was still loaded a minute after CoUninitialize
 // and 2-6 and 13-16 as ExitHost's for the same steps.
 #include "tests/asio_driver/ExitHostStream.h"
+#include "tests/asio_driver/HostHeaps.h"
 #include "tests/asio_driver/TestHost.h"
 #include "tests/tavro/src/WaitFor.h"
 
@@ -53,6 +54,10 @@
 
 namespace {
 
+using HOSTTEST::heapsIntact;
+using HOSTTEST::inUse;
+using HOSTTEST::nowMs;
+
 // The driver's wait for one call into the host, and the margin given to each call beyond it.
 constexpr double callLimitMs = 2000 + 2000;
 // A question answers at once: well within the driver's wait for the switch.
@@ -61,14 +66,6 @@ constexpr double questionLimitMs = 500;
 constexpr DWORD hangMs = 40000;
 
 std::string rowName;
-
-double nowMs()
-{
-    LARGE_INTEGER counter, frequency;
-    QueryPerformanceCounter(&counter);
-    QueryPerformanceFrequency(&frequency);
-    return double(counter.QuadPart) * 1000.0 / double(frequency.QuadPart);
-}
 
 // The calls into the driver that the host's threads are inside now; a watchdog ends the program
 // when one of them has been inside for longer than hangMs, naming every call still inside.
@@ -120,29 +117,6 @@ std::atomic<bool> switchBack{false};      // it has come back to the driver
 std::atomic<bool> switchFoundFreed{false};
 std::atomic<uint64_t> switchesBegun{0};
 uint8_t* const* halvesOf[2] = {};         // the host's halves, by parity of the call
-
-// The heaps of the process; nothing allocated, since the waiting switch asks while its buffers
-// may already be free blocks.
-struct ProcessHeaps {
-    HANDLE all[64] = {};
-    DWORD count = std::min<DWORD>(GetProcessHeaps(64, all), 64);
-    const HANDLE* begin() const { return all; }
-    const HANDLE* end() const { return all + count; }
-};
-
-// Whether `block` is a block in use of one of the process's heaps (the host's channel buffers
-// are each one block, their first half at its start).
-bool inUse(const void* block)
-{
-    const ProcessHeaps heaps;
-    return std::any_of(heaps.begin(), heaps.end(), [block](HANDLE h) { return HeapValidate(h, 0, block); });
-}
-
-bool heapsIntact()
-{
-    const ProcessHeaps heaps;
-    return std::all_of(heaps.begin(), heaps.end(), [](HANDLE h) { return HeapValidate(h, 0, nullptr); });
-}
 
 HOSTTEST::HalfWriter engineSwitch()
 {

@@ -34,6 +34,7 @@
 //   17  DllCanUnloadNow did not answer S_OK within 10 s
 // and 2-6 and 13-16 as ExitHost's for the same steps.
 #include "tests/asio_driver/ExitHostStream.h"
+#include "tests/asio_driver/HostHeaps.h"
 #include "tests/asio_driver/TestHost.h"
 #include "tests/tavro/src/WaitFor.h"
 
@@ -47,6 +48,10 @@
 #include <string>
 
 namespace {
+
+using HOSTTEST::heapsIntact;
+using HOSTTEST::inUse;
+using HOSTTEST::nowMs;
 
 // The driver's wait for one call into the host, and the margin given to each call beyond it.
 constexpr double callLimitMs = 2000 + 1000;
@@ -117,37 +122,6 @@ long message(long selector, long value, void*, double*)
     default:
         return 0;
     }
-}
-
-double nowMs()
-{
-    LARGE_INTEGER counter, frequency;
-    QueryPerformanceCounter(&counter);
-    QueryPerformanceFrequency(&frequency);
-    return double(counter.QuadPart) * 1000.0 / double(frequency.QuadPart);
-}
-
-// The heaps of the process; nothing allocated, since the held switch asks while its buffers may
-// already be free blocks.
-struct ProcessHeaps {
-    HANDLE all[64] = {};
-    DWORD count = std::min<DWORD>(GetProcessHeaps(64, all), 64);
-    const HANDLE* begin() const { return all; }
-    const HANDLE* end() const { return all + count; }
-};
-
-// Whether `block` is a block in use of one of the process's heaps (the host's channel buffers
-// are each one block, their first half at its start).
-bool inUse(const void* block)
-{
-    const ProcessHeaps heaps;
-    return std::any_of(heaps.begin(), heaps.end(), [block](HANDLE h) { return HeapValidate(h, 0, block); });
-}
-
-bool heapsIntact()
-{
-    const ProcessHeaps heaps;
-    return std::all_of(heaps.begin(), heaps.end(), [](HANDLE h) { return HeapValidate(h, 0, nullptr); });
 }
 
 using LockLoader = LONG(NTAPI*)(ULONG flags, ULONG* disposition, ULONG_PTR* cookie);

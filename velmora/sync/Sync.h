@@ -211,8 +211,9 @@ protected:
     bool exchange(Socket& socket, const Endpoint6& to, const PacketBase& request, int awaitedType,
                   std::vector<uint8_t>& answer, uint32_t timeoutUs, Exchange kind, bool* refused = nullptr,
                   AnswerFit fit = AnswerFit());
-    // Reads away every datagram that waits on the stream socket before a question goes to `to`;
-    // a late answer among them is no longer expected.
+    // Reads away every datagram that waits on the stream socket before a question goes to `to`
+    // (at most a bound's worth: a peer that sends without pause cannot hold it); a late answer
+    // among them is no longer expected.
     void readAwayWaiting(const Endpoint6& to, LateAnswers& owed);
     void setStateAndWake(ConnectState s);
     // Ends a connecting or streaming connection (idle or disconnecting); the state it found

@@ -14,8 +14,6 @@ namespace VELMORA {
 namespace {
 
 constexpr uint32_t connectTimeoutUs = 10000000; // per try of the connect request
-// Datagrams read away before the connect request; a peer that sends without pause cannot hold it.
-constexpr int staleDatagramLimit = 64;
 
 uint32_t elapsed(TimeUs now, TimeUs since)
 {
@@ -124,9 +122,8 @@ bool Sync::connectStream(StreamState& s)
 
     // An answer that came after an earlier connection had been given up still waits in the
     // socket; taken as this request's answer it would name a data port the Sink has closed.
-    Endpoint6 sender;
-    for (int i = 0; i < staleDatagramLimit && streamSocket.pollReadable() == 2; ++i)
-        streamSocket.receiveFrom(s.datagram, sender);
+    LateAnswers none;
+    readAwayWaiting(sinkEndpoint, none);
 
     std::vector<uint8_t> answer;
     bool refused = false;
