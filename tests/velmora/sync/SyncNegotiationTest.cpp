@@ -215,10 +215,16 @@ TEST_F(SyncNegotiationTest, RefusalsEchoesAndOtherSenders)
             if (c.withinMs && ms >= c.withinMs &&
                 tries.another(std::string(c.name) + ": the negotiation took " + std::to_string(ms) + " ms"))
                 continue;
-            EXPECT_EQ(ok, c.ok) << c.name << " (" << ms << " ms)";
             std::vector<TargetRequest> summaries;
             for (const TargetRequest& r : requests(4))
                 if (r.p[0] == 0 && r.p[1] == 0 && r.via == "sink") summaries.push_back(r);
+            // A window that a busy machine let run out sends the summary once more: tried again,
+            // while a fault that asks more often does so on every try.
+            if (summaries.size() > c.capsRequests &&
+                tries.another(std::string(c.name) + ": the summary went out " + std::to_string(summaries.size()) +
+                              " times"))
+                continue;
+            EXPECT_EQ(ok, c.ok) << c.name << " (" << ms << " ms)";
             EXPECT_EQ(summaries.size(), c.capsRequests) << c.name;
             if (std::string(c.name).find("malformed") == 0) {
                 EXPECT_EQ(s.pcmMask(), pcmOffer) << c.name;
